@@ -65,3 +65,11 @@ function(hub_integration_test name)
   set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT 600
     ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0;HUB_BINARY_DIR=${CMAKE_BINARY_DIR};HUB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# Start-up checks of the MCU-side programs are assertions that must hold in what
+# ships too, so no build type defines NDEBUG.
+foreach(cfg RELEASE MINSIZEREL RELWITHDEBINFO)
+  foreach(lang C CXX)
+    string(REPLACE "-DNDEBUG" "" CMAKE_${lang}_FLAGS_${cfg} "${CMAKE_${lang}_FLAGS_${cfg}}")
+  endforeach()
+endforeach()
