@@ -1,0 +1,32 @@
+# upcmd, upver, upflash: the MCU command-line clients of uplinkd.
+
+# The clients' shared modules: connection and epoll helpers, and the pure
+# text and message functions that the unit tests run on every target.
+add_library(mcu_client STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/client_events.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/client_socket.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/get_cmd.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/cmd_reply.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/version_line.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/flash_messages.cpp)
+target_include_directories(mcu_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+hub_warnings(mcu_client)
+
+foreach(program upcmd upver upflash)
+  add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/src/${program}.cpp)
+  target_link_libraries(${program} PRIVATE mcu_client)
+  # Linked as on the hub; the clients call nothing of it.
+  if(TARGET util)
+    target_link_libraries(${program} PRIVATE util)
+  endif()
+  hub_warnings(${program})
+endforeach()
+
+if(HUB_TESTS)
+  hub_unit_test(mcu_clients_unit
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/get_cmd_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/cmd_reply_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/version_line_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/flash_messages_test.cpp
+    LIBS mcu_client)
+endif()

@@ -1,0 +1,30 @@
+#include "get_cmd.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int getCmd(const char *text, int32_t count, uint8_t *buffer, size_t capacity, int32_t *length)
+{
+    *length = 0;
+    size_t stored = 0;
+    const char *pos = text;
+    while (count == 0 || static_cast<int64_t>(stored) != count) {
+        char *end = nullptr;
+        long value = strtol(pos, &end, 16);
+        if (end == pos) {
+            break;
+        }
+        if (stored == capacity) {
+            return -1;
+        }
+        buffer[stored++] = static_cast<uint8_t>(value & 0xFF);
+        pos = end;
+    }
+    size_t rest = strlen(pos);
+    if (rest > capacity - stored) {
+        return -1;
+    }
+    memcpy(buffer + stored, pos, rest);
+    *length = static_cast<int32_t>(stored + rest);
+    return 0;
+}
