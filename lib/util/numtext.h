@@ -25,7 +25,7 @@ int Branchlut_i32ToStr(int32_t value, char *out);
 int Branchlut_u64ToStr(uint64_t value, char *out);
 int Branchlut_i64ToStr(int64_t value, char *out);
 // Upper-case hexadecimal, two digits per byte; the leading byte is shortened
-// to one digit only when below 10, so the text never starts with a letter
+// to one digit only when below 10, so a leading letter digit keeps its 0
 // (9 -> "9", 10 -> "0A", 0x123 -> "123", 0xA00 -> "0A00"). A 64-bit value with
 // a non-zero high half writes that half by the same rule and then exactly
 // eight digits. Signed forms write '-' and the magnitude.
