@@ -30,3 +30,12 @@ if(HUB_TESTS)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/flash_messages_test.cpp
     LIBS mcu_client)
 endif()
+
+# The clients against a fake daemon that speaks the client protocol byte for byte.
+if(HUB_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/support/CMakeLists.txt)
+  hub_integration_test(mcu_clients_fake_daemon
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_daemon.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/upcmd_fake_daemon_test.cpp
+    LIBS hub_testsupport
+    DEPENDS upcmd upver upflash)
+endif()
