@@ -1,0 +1,162 @@
+// Service task: message queue and main loop.
+#include "zonekeeper_task.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "morbex_log.h"
+#include "obj_model.h"
+#include "zonekeeper_task_internal.h"
+#include "zonekeeper_uci.h"
+
+namespace zk_task {
+std::mutex lock;
+std::condition_variable wake;
+}  // namespace zk_task
+
+namespace {
+
+// One heap block per message: the header the handler gets, then the text.
+struct queued_msg_t {
+  queued_msg_t *next;
+  zonekeeper_task_msg_t msg;
+  char text[];
+};
+
+zonekeeper_task_handler_fn task_handler = nullptr;
+queued_msg_t *queue_head = nullptr;
+queued_msg_t *queue_tail = nullptr;
+int queue_count = 0;
+bool stop_requested = false;
+
+queued_msg_t *pop_msg() {
+  queued_msg_t *m = queue_head;
+  if (m != nullptr) {
+    queue_head = m->next;
+    if (queue_head == nullptr) {
+      queue_tail = nullptr;
+    }
+    --queue_count;
+  }
+  return m;
+}
+
+}  // namespace
+
+int zonekeeper_task_init(zonekeeper_task_handler_fn handler, int /*count*/) {
+  if (handler == nullptr) {
+    morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "null param");
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(zk_task::lock);
+  task_handler = handler;
+  return 0;
+}
+
+int zonekeeper_task_send_msg(int type, const char *text, int length) {
+  if (text == nullptr || length < 0) {
+    morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "null param");
+    return -1;
+  }
+  auto *m = static_cast<queued_msg_t *>(std::malloc(sizeof(queued_msg_t) + static_cast<size_t>(length) + 1));
+  if (m == nullptr) {
+    morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "mem alloc fail");
+    return -1;
+  }
+  m->next = nullptr;
+  m->msg.type = type;
+  m->msg.length = length;
+  m->msg.text = m->text;
+  std::memcpy(m->text, text, static_cast<size_t>(length));
+  m->text[length] = '\0';
+  {
+    std::lock_guard<std::mutex> g(zk_task::lock);
+    if (queue_count < ZK_TASK_QUEUE_MAX) {
+      if (queue_tail != nullptr) {
+        queue_tail->next = m;
+      } else {
+        queue_head = m;
+      }
+      queue_tail = m;
+      ++queue_count;
+      m = nullptr;
+    }
+  }
+  if (m != nullptr) {
+    std::free(m);
+    morbex_print(1, "\n%s---%d--- task queue full (%d messages), message of type %d dropped", __func__, __LINE__,
+                 ZK_TASK_QUEUE_MAX, type);
+    return -1;
+  }
+  zk_task::wake.notify_one();
+  return 0;
+}
+
+int zonekeeper_task_main_loop(int /*flags*/) {
+  std::unique_lock<std::mutex> held(zk_task::lock);
+  while (!stop_requested) {
+    const auto now = zk_task::clock::now();
+    if (zk_task::run_due_timer(held, now)) {
+      continue;
+    }
+    if (queued_msg_t *m = pop_msg()) {
+      zonekeeper_task_handler_fn handler = task_handler;
+      held.unlock();
+      if (handler != nullptr) {
+        handler(&m->msg);
+      }
+      std::free(m);
+      held.lock();
+      continue;
+    }
+    const auto deadline = zk_task::next_deadline();
+    if (deadline == zk_task::clock::time_point::max()) {
+      zk_task::wake.wait(held);
+    } else {
+      zk_task::wake.wait_until(held, deadline);
+    }
+  }
+  stop_requested = false;
+  return 0;
+}
+
+void zonekeeper_task_stop() {
+  {
+    std::lock_guard<std::mutex> g(zk_task::lock);
+    stop_requested = true;
+  }
+  zk_task::wake.notify_all();
+}
+
+double zonekeeper_time_scale() {
+  static const double scale = [] {
+    const char *env = std::getenv("HUB_TIME_SCALE");
+    if (env == nullptr || *env == '\0') {
+      return 1.0;
+    }
+    char *end = nullptr;
+    const double v = std::strtod(env, &end);
+    if (end == env || *end != '\0' || !(v > 0.0) || v > 1e9) {
+      morbex_print(1, "\n%s---%d--- HUB_TIME_SCALE \"%s\" is not a positive number, using 1", __func__, __LINE__,
+                   env);
+      return 1.0;
+    }
+    return v;
+  }();
+  return scale;
+}
+
+int64_t zonekeeper_scale_ms(int64_t ms) {
+  if (ms <= 0) {
+    return 0;
+  }
+  const double scaled = static_cast<double>(ms) / zonekeeper_time_scale();
+  return scaled < 1.0 ? 1 : static_cast<int64_t>(scaled + 0.5);
+}
+
+void zonekeeper_task_factory() {
+  zk_task::del_all_timers();
+  obj_model_clear_busy();
+  zonekeeper_uci_erase();
+  morbex_print(6, "task timers and store erased");
+}

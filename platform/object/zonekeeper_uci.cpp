@@ -1,0 +1,297 @@
+// Device store: one JSON document per program and model, cached in memory.
+#include "zonekeeper_uci.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <deque>
+
+#include <cjson/cJSON.h>
+
+#include "morbex_log.h"
+#include "obj_model.h"
+#include "obj_model_property.h"
+#include "obj_text.h"
+#include "store_file.h"
+
+namespace {
+
+struct json_deleter {
+  void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+// What is known of one model's document: the devices array as on disk (or as it will
+// be once written) and the text last written or read, to skip equal rewrites.
+struct model_doc_t {
+  std::string model;
+  json_ptr devices;
+  std::string stored;
+};
+
+std::recursive_mutex store_lock;  // a load's store callback re-enters add/del
+std::deque<model_doc_t> docs;  // stable addresses while callers hold one
+std::string program_name;
+
+bool model_name_ok(const char *model) {
+  return model != nullptr && model[0] != '\0' && model[0] != '.' && std::strchr(model, '/') == nullptr &&
+         std::strlen(model) < 200;
+}
+
+std::string program_dir() {
+  const char *env = std::getenv("HUB_STATE_DIR");
+  std::string dir = env != nullptr && env[0] != '\0' ? env : ZK_STATE_DIR_DEFAULT;
+  std::string prog = program_name.empty() ? program_invocation_short_name : program_name;
+  if (prog.empty() || prog[0] == '.' || prog.find('/') != std::string::npos) {
+    prog = "program";
+  }
+  return dir + "/" + prog;
+}
+
+std::string doc_path(const std::string &model) { return program_dir() + "/" + model + ".json"; }
+
+bool entry_ok(const cJSON *e) {
+  const cJSON *id = cJSON_GetObjectItemCaseSensitive(e, "subDeviceId");
+  const cJSON *other = cJSON_GetObjectItemCaseSensitive(e, "another_subDeviceId");
+  const cJSON *props = cJSON_GetObjectItemCaseSensitive(e, "properties");
+  return cJSON_IsObject(e) && cJSON_IsString(id) && id->valuestring[0] != '\0' &&
+         std::strlen(id->valuestring) < OBJ_ID_LEN && (other == nullptr || cJSON_IsString(other)) &&
+         (props == nullptr || cJSON_IsObject(props));
+}
+
+void set_aside(const std::string &path, const char *why) {
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".damaged-%lld", static_cast<long long>(std::time(nullptr)));
+  const std::string aside = path + suffix;
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    morbex_print(1, "\n%s---%d--- store %s is damaged (%s) and cannot be set aside: %s", __func__, __LINE__,
+                 path.c_str(), why, std::strerror(errno));
+    return;
+  }
+  morbex_print(1, "\n%s---%d--- store %s is damaged (%s), kept as %s", __func__, __LINE__, path.c_str(), why,
+               aside.c_str());
+}
+
+// Reads a document into an array of valid entries; sets a damaged document aside.
+json_ptr read_doc(const std::string &model, std::string &stored, bool &rewrite) {
+  const std::string path = doc_path(model);
+  std::string text;
+  json_ptr devices(cJSON_CreateArray());
+  if (store_read_file(path, text) != 0) {
+    return devices;  // absent or unreadable (logged): nothing stored
+  }
+  json_ptr root(cJSON_Parse(text.c_str()));
+  if (root == nullptr) {
+    set_aside(path, "not JSON");
+    return devices;
+  }
+  const cJSON *name = cJSON_GetObjectItemCaseSensitive(root.get(), "model");
+  cJSON *list = cJSON_GetObjectItemCaseSensitive(root.get(), "devices");
+  if (!cJSON_IsString(name) || model != name->valuestring || !cJSON_IsArray(list)) {
+    set_aside(path, "not a device document of this model");
+    return devices;
+  }
+  bool damaged = false;
+  for (cJSON *e = list->child; e != nullptr; e = e->next) {
+    if (entry_ok(e)) {
+      cJSON_AddItemToArray(devices.get(), cJSON_Duplicate(e, 1));
+    } else {
+      damaged = true;
+    }
+  }
+  if (damaged) {
+    set_aside(path, "entries without a valid subDeviceId");
+    rewrite = true;  // the valid entries go back to disk at once
+  } else {
+    stored = text;
+  }
+  return devices;
+}
+
+int commit(model_doc_t &d);
+
+model_doc_t *doc_of(const char *model) {
+  if (!model_name_ok(model)) {
+    morbex_print(1, "\n%s---%d--- model name \"%.60s\" cannot name a store document", __func__, __LINE__,
+                 model != nullptr ? model : "(null)");
+    return nullptr;
+  }
+  for (model_doc_t &d : docs) {
+    if (d.model == model) {
+      return &d;
+    }
+  }
+  model_doc_t d;
+  d.model = model;
+  bool rewrite = false;
+  d.devices = read_doc(d.model, d.stored, rewrite);
+  if (d.devices == nullptr) {
+    return nullptr;
+  }
+  docs.push_back(std::move(d));
+  if (rewrite) {
+    commit(docs.back());
+  }
+  return &docs.back();
+}
+
+cJSON *find_entry(cJSON *devices, const char *deviceId, int *index) {
+  int i = 0;
+  for (cJSON *e = devices->child; e != nullptr; e = e->next, ++i) {
+    const cJSON *id = cJSON_GetObjectItemCaseSensitive(e, "subDeviceId");
+    if (cJSON_IsString(id) && std::strncmp(id->valuestring, deviceId, OBJ_ID_LEN) == 0) {
+      *index = i;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+int commit(model_doc_t &d) {
+  json_ptr root(cJSON_CreateObject());
+  if (root == nullptr || cJSON_AddStringToObject(root.get(), "model", d.model.c_str()) == nullptr) {
+    return -1;
+  }
+  // The array stays ours: it is lent to the root for printing only.
+  cJSON_AddItemReferenceToObject(root.get(), "devices", d.devices.get());
+  char *printed = cJSON_Print(root.get());
+  if (printed == nullptr) {
+    return -1;
+  }
+  std::string text(printed);
+  cJSON_free(printed);
+  text += '\n';
+  if (text == d.stored) {
+    return 0;
+  }
+  const std::string dir = program_dir();
+  if (store_make_dirs(dir) != 0 || store_write_atomic(doc_path(d.model), text) != 0) {
+    return -1;
+  }
+  d.stored = std::move(text);
+  return 0;
+}
+
+cJSON *make_entry(const obj_model_head_t *head, const device_node_t *node) {
+  json_ptr e(cJSON_CreateObject());
+  char id[OBJ_ID_LEN];
+  char other[OBJ_ID_LEN];
+  obj_copy_text(id, node->subDeviceId, OBJ_ID_LEN);
+  obj_copy_text(other, node->another_subDeviceId, OBJ_ID_LEN);
+  cJSON *props = cJSON_CreateObject();
+  if (e == nullptr || props == nullptr || cJSON_AddStringToObject(e.get(), "subDeviceId", id) == nullptr ||
+      cJSON_AddStringToObject(e.get(), "another_subDeviceId", other) == nullptr) {
+    cJSON_Delete(props);
+    return nullptr;
+  }
+  cJSON_AddItemToObject(e.get(), "properties", props);
+  obj_model_gen_device_all_property(head, node, props);
+  return e.release();
+}
+
+}  // namespace
+
+int zonekeeper_uci_load_device(obj_model_head_t *head, zonekeeper_store_fn store) {
+  if (head == nullptr || store == nullptr) {
+    morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "null param");
+    return -1;
+  }
+  json_ptr snapshot;
+  {
+    std::lock_guard<std::recursive_mutex> g(store_lock);
+    model_doc_t *d = doc_of(head->name);
+    if (d == nullptr) {
+      return 0;
+    }
+    snapshot.reset(cJSON_Duplicate(d->devices.get(), 1));
+  }
+  int count = 0;
+  for (const cJSON *e = snapshot != nullptr ? snapshot->child : nullptr; e != nullptr; e = e->next) {
+    device_node_t *node = obj_model_gen_node(head->name);
+    if (node == nullptr) {
+      continue;
+    }
+    const cJSON *other = cJSON_GetObjectItemCaseSensitive(e, "another_subDeviceId");
+    obj_copy_text(node->subDeviceId, cJSON_GetObjectItemCaseSensitive(e, "subDeviceId")->valuestring, OBJ_ID_LEN);
+    obj_copy_text(node->another_subDeviceId, cJSON_IsString(other) ? other->valuestring : "", OBJ_ID_LEN);
+    obj_model_parse_device_property(head->name, cJSON_GetObjectItemCaseSensitive(e, "properties"), node);
+    store(head->name, node);
+    obj_model_free_node(node);
+    ++count;
+  }
+  return count;
+}
+
+int zonekeeper_uci_add_device(obj_model_head_t *head, const device_node_t *node) {
+  if (head == nullptr || node == nullptr || node->subDeviceId[0] == '\0' || node->priv == nullptr) {
+    morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "null param");
+    return -1;
+  }
+  std::lock_guard<std::recursive_mutex> g(store_lock);
+  model_doc_t *d = doc_of(head->name);
+  cJSON *entry = d != nullptr ? make_entry(head, node) : nullptr;
+  if (entry == nullptr) {
+    return -1;
+  }
+  int index = 0;
+  if (find_entry(d->devices.get(), node->subDeviceId, &index) != nullptr) {
+    cJSON_ReplaceItemInArray(d->devices.get(), index, entry);
+  } else {
+    cJSON_AddItemToArray(d->devices.get(), entry);
+  }
+  return commit(*d);
+}
+
+int zonekeeper_uci_del_device(obj_model_head_t *head, const char *deviceId) {
+  if (head == nullptr || deviceId == nullptr) {
+    morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "null param");
+    return -1;
+  }
+  std::lock_guard<std::recursive_mutex> g(store_lock);
+  model_doc_t *d = doc_of(head->name);
+  if (d == nullptr) {
+    return -1;
+  }
+  int index = 0;
+  if (find_entry(d->devices.get(), deviceId, &index) != nullptr) {
+    cJSON_DeleteItemFromArray(d->devices.get(), index);
+  }
+  return commit(*d);
+}
+
+void zonekeeper_uci_erase() {
+  std::lock_guard<std::recursive_mutex> g(store_lock);
+  store_clear_dir(program_dir());
+  for (model_doc_t &d : docs) {
+    d.devices.reset(cJSON_CreateArray());
+    d.stored.clear();
+  }
+}
+
+void zonekeeper_uci_forget() {
+  std::lock_guard<std::recursive_mutex> g(store_lock);
+  docs.clear();
+}
+
+void zonekeeper_uci_set_program(const char *name) {
+  std::lock_guard<std::recursive_mutex> g(store_lock);
+  program_name = name != nullptr ? name : "";
+  docs.clear();
+}
+
+const char *zonekeeper_uci_path(const char *model, char *buf, int size) {
+  if (buf == nullptr || size <= 0) {
+    return "";
+  }
+  buf[0] = '\0';
+  if (model_name_ok(model)) {
+    std::lock_guard<std::recursive_mutex> g(store_lock);
+    obj_copy_text(buf, doc_path(model).c_str(), size);
+  }
+  return buf;
+}

@@ -1,0 +1,38 @@
+// Device store: the persisted devices of each model, one JSON document per program
+// and model, "$HUB_STATE_DIR/<program>/<model>.json" (HUB_STATE_DIR defaults to
+// /var/lib/hub, the program is the process's short name). Each device is kept as its
+// ids and its properties by name, so a person can read and edit the file:
+//   {"model": "...", "devices": [{"subDeviceId": "...", "another_subDeviceId": "...",
+//                                 "properties": {"name": value, ...}}, ...]}
+// A change is written to "<model>.json.tmp", flushed to the medium and renamed over the
+// document, so a crash at any moment leaves either the old or the new document. A write
+// whose text equals what is stored is skipped (flash wear). A document that does not
+// parse or is not of this form is renamed to "<model>.json.damaged-<epoch seconds>",
+// logged, and what could be read of it is kept (nothing if it did not parse).
+// Safe from any thread; the store callback of a load may itself add and delete.
+#pragma once
+
+#include "obj_model_decl.h"
+#include "zonekeeper_device.h"
+
+// store(model name, node) for each stored device of head, in stored order: the node is
+// a blank node of the model with the stored ids and properties; it is released after
+// the call (the callback copies what it keeps, e.g. with zonekeeper_add_device).
+// Returns the number of devices handed over, -1 on a null argument.
+int zonekeeper_uci_load_device(obj_model_head_t *head, zonekeeper_store_fn store);
+// Persists node (all its properties) under its subDeviceId, replacing a stored device
+// of the same id in place. 0 when stored (or already stored as is), -1 otherwise.
+int zonekeeper_uci_add_device(obj_model_head_t *head, const device_node_t *node);
+// Removes the stored device. 0 when it is not stored any more, -1 when the write failed.
+int zonekeeper_uci_del_device(obj_model_head_t *head, const char *deviceId);
+
+// Factory state of the store: every document of this program is removed.
+void zonekeeper_uci_erase();
+// Forgets what was read (the files stay); HUB_STATE_DIR is read again at next use.
+void zonekeeper_uci_forget();
+// Program part of the path; defaults to the process's short name.
+void zonekeeper_uci_set_program(const char *name);
+// Path of head's document (for tools and tests); empty when it cannot be formed.
+const char *zonekeeper_uci_path(const char *model, char *buf, int size);
+
+inline constexpr const char *ZK_STATE_DIR_DEFAULT = "/var/lib/hub";
