@@ -10,6 +10,7 @@ add_library(mcu_client STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/version_line.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/flash_messages.cpp)
 target_include_directories(mcu_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(mcu_client PUBLIC uplink_protocol)
 hub_warnings(mcu_client)
 
 foreach(program upcmd upver upflash)
@@ -36,6 +37,8 @@ if(HUB_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/support/CMakeLists.txt)
   hub_integration_test(mcu_clients_fake_daemon
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_daemon.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/upcmd_fake_daemon_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/upver_fake_daemon_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/upflash_fake_daemon_test.cpp
     LIBS hub_testsupport
     DEPENDS upcmd upver upflash)
 endif()

@@ -1,7 +1,7 @@
 #include "client_socket.h"
 
 #include "client_check.h"
-#include "client_protocol.h"
+#include <uplink/protocol.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -92,7 +92,7 @@ long sendMessage(int socketFd, const uint8_t *data, size_t len)
 
 long sendAliveQuery(int socketFd)
 {
-    static constexpr uint8_t kQuery[] = {clientproto::kTypeAlive};
+    static constexpr uint8_t kQuery[] = {uplink::MsgAlive};
     return sendMessage(socketFd, kQuery, sizeof(kQuery));
 }
 

@@ -13,6 +13,9 @@
 // (an argument that cannot be sent as given).
 constexpr int kExitRefused = 2;
 
+// Byte 1 of the daemon's alive status when the MCU is alive.
+constexpr uint8_t kAliveYes = 1;
+
 // Pause between two alive queries while the daemon reports the MCU not alive.
 constexpr unsigned kAlivePauseUs = 50000;
 

@@ -1,6 +1,6 @@
 #include "flash_messages.h"
 
-#include "client_protocol.h"
+#include <uplink/protocol.h>
 
 #include <array>
 #include <cstdio>
@@ -21,16 +21,16 @@ constexpr int32_t kResultAbort = -8;
 // A finished update leaves the result of the failed attempts before it
 // behind: a later success ends with 0, so its exit status says success.
 constexpr std::array<FlashStatus_t, 10> kFlashStatus = {{
-    {0x00, "Start.\r", false, 0, FlashNext::Wait},
-    {0x01, "Done.\r", true, 0, FlashNext::Finish},
-    {0x10, "Same version.\r", true, kResultSameVersion, FlashNext::Finish},
-    {0x11, "Cant open file.\r", true, kResultCantOpen, FlashNext::Finish},
-    {0x12, "Abort.\r", true, kResultAbort, FlashNext::Finish},
-    {0x20, "Hand Shake fail.\r", true, kResultHandShake, FlashNext::CountDown},
-    {0x21, "Xmodem Probe fail.\r", true, kResultProbe, FlashNext::CountDown},
-    {0x22, "Xmodem 10 NACK.\r", true, kResultNack, FlashNext::CountDown},
-    {0x23, "Xmodem timeout.\r", true, kResultTimeout, FlashNext::CountDown},
-    {0x24, "Signature Fail.\r", true, kResultSignature, FlashNext::CountDown},
+    {uplink::FwBegin, "Start.\r", false, 0, FlashNext::Wait},
+    {uplink::FwDone, "Done.\r", true, 0, FlashNext::Finish},
+    {uplink::FwSameVersion, "Same version.\r", true, kResultSameVersion, FlashNext::Finish},
+    {uplink::FwNoImage, "Cant open file.\r", true, kResultCantOpen, FlashNext::Finish},
+    {uplink::FwAborted, "Abort.\r", true, kResultAbort, FlashNext::Finish},
+    {uplink::FwNoHandshake, "Hand Shake fail.\r", true, kResultHandShake, FlashNext::CountDown},
+    {uplink::FwNoProbe, "Xmodem Probe fail.\r", true, kResultProbe, FlashNext::CountDown},
+    {uplink::FwTooManyNaks, "Xmodem 10 NACK.\r", true, kResultNack, FlashNext::CountDown},
+    {uplink::FwTimeout, "Xmodem timeout.\r", true, kResultTimeout, FlashNext::CountDown},
+    {uplink::FwEotRefused, "Signature Fail.\r", true, kResultSignature, FlashNext::CountDown},
 }};
 static_assert(kFlashStatus.size() == 10);
 
@@ -58,7 +58,7 @@ size_t buildFlashRequest(uint8_t *request, int32_t version, int32_t retry, const
     if (pathLen > kFlashPathMax) {
         return 0;
     }
-    request[0] = clientproto::kTypeFirmware;
+    request[0] = uplink::MsgFirmware;
     request[1] = static_cast<uint8_t>(version & 0xFF);
     request[2] = static_cast<uint8_t>(retry & 0xFF);
     memcpy(request + kFlashRequestHead, otaPath, pathLen + 1);

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <uplink/protocol.h>
+
 // The request: 03, version byte, attempts byte, path text, 0.
 constexpr size_t kFlashRequestSize = 256;
+static_assert(kFlashRequestSize == uplink::kMessageMax);
 constexpr size_t kFlashRequestHead = 3;
 // Longest image path that fits the request with its terminating 0.
 constexpr size_t kFlashPathMax = kFlashRequestSize - kFlashRequestHead - 1;

@@ -6,7 +6,7 @@
 // or with -1 after the time-out, a receive error or the daemon closing.
 #include "client_check.h"
 #include "client_events.h"
-#include "client_protocol.h"
+#include <uplink/protocol.h>
 #include "client_socket.h"
 #include "cmd_reply.h"
 #include "get_cmd.h"
@@ -83,8 +83,8 @@ void parseOptions(int argc, char **argv)
 bool convertCommand()
 {
     if (getCmd(settings.cmdInStr, settings.cmdInHexLen, cmdIn, kCmdBufferSize, &cmdInLen) != 0 ||
-        static_cast<size_t>(cmdInLen) > clientproto::kMaxMessage) {
-        fprintf(stderr, "command too long: at most %zu bytes can be sent\n", clientproto::kMaxMessage);
+        static_cast<size_t>(cmdInLen) > size_t{uplink::kMessageMax}) {
+        fprintf(stderr, "command too long: at most %zu bytes can be sent\n", size_t{uplink::kMessageMax});
         return false;
     }
     if (!settings.cmdOutStr) {
@@ -122,8 +122,8 @@ int readSocket()
     }
     size_t len = static_cast<size_t>(got);
     recvBuffer[len] = 0;
-    if (recvBuffer[0] == clientproto::kTypeAlive) {
-        if (recvBuffer[1] == clientproto::kAliveYes) {
+    if (recvBuffer[0] == uplink::MsgAlive) {
+        if (recvBuffer[1] == kAliveYes) {
             sendMessage(socketFd, cmdIn, static_cast<size_t>(cmdInLen));
         } else {
             pauseAliveQuery();

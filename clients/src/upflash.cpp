@@ -7,7 +7,7 @@
 // the outcome: 0 done, negative (256 plus it to the shell) per failure.
 #include "client_check.h"
 #include "client_events.h"
-#include "client_protocol.h"
+#include <uplink/protocol.h>
 #include "client_socket.h"
 #include "flash_messages.h"
 
@@ -67,7 +67,7 @@ void parseOptions(int argc, char **argv)
 void signalHandler(int signal)
 {
     if (signal == SIGINT) {
-        static constexpr uint8_t kAbort[] = {clientproto::kTypeFirmware};
+        static constexpr uint8_t kAbort[] = {uplink::MsgFirmware};
         send(socketFd, kAbort, sizeof(kAbort), MSG_NOSIGNAL);
     }
 }
@@ -115,15 +115,15 @@ bool readSocket(int *result)
     }
     size_t len = static_cast<size_t>(got);
     recvBuffer[len] = 0;
-    if (recvBuffer[0] != clientproto::kTypeFirmware) {
+    if (recvBuffer[0] != uplink::MsgFirmware) {
         return false;
     }
-    if (len == clientproto::kFirmwareProgressLen) {
+    if (len == size_t{uplink::kProgressMessageLen}) {
         char line[kProgressLineSize];
         printLine(line, formatProgress(line, recvBuffer));
         return false;
     }
-    if (len == clientproto::kFirmwareStatusLen) {
+    if (len == size_t{uplink::kStatusMessageLen}) {
         return handleStatus(recvBuffer[1], result);
     }
     return false;

@@ -6,7 +6,7 @@
 // when the connection ends, with -1 after the time-out.
 #include "client_check.h"
 #include "client_events.h"
-#include "client_protocol.h"
+#include <uplink/protocol.h>
 #include "client_socket.h"
 #include "version_line.h"
 
@@ -58,8 +58,8 @@ bool readSocket(int *result)
     }
     size_t len = static_cast<size_t>(got);
     recvBuffer[len] = 0;
-    if (recvBuffer[0] == clientproto::kTypeAlive) {
-        if (recvBuffer[1] == clientproto::kAliveYes) {
+    if (recvBuffer[0] == uplink::MsgAlive) {
+        if (recvBuffer[1] == kAliveYes) {
             sendMessage(socketFd, kVersionRequest, sizeof(kVersionRequest));
             return false;
         }
