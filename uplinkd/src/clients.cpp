@@ -1,0 +1,225 @@
+#include "clients.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "eventloop.h"
+#include "link.h"
+#include "update.h"
+#include "util/log.h"
+#include "util/numtext.h"
+
+int clientFds[kClientSlots];
+char descs[kClientSlots][kDescSize];
+
+namespace {
+
+constexpr uint32_t kStyleClient = LOG_BOLD | LOG_REVERSE;
+
+uint8_t msgBuf[uplink::kMessageMax];
+
+// Bounded append into a description buffer.
+void append(char *desc, const char *text) {
+  size_t used = strnlen(desc, kDescSize - 1);
+  snprintf(desc + used, kDescSize - used, "%s", text);
+}
+
+void describeTcp(char *desc, const sockaddr_in &peer) {
+  char addr[INET_ADDRSTRLEN] = "";
+  char port[NUMTEXT_DEC32_SIZE];
+  inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+  Branchlut_i32ToStr(ntohs(peer.sin_port), port);
+  append(desc, addr);
+  append(desc, ":");
+  append(desc, port);
+}
+
+void describeUnix(char *desc, int fd) {
+  sockaddr_un local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 || len <= offsetof(sockaddr_un, sun_path)) {
+    append(desc, "???");
+    return;
+  }
+  char path[sizeof local.sun_path + 1];
+  size_t n = strnlen(local.sun_path, len - offsetof(sockaddr_un, sun_path));
+  memcpy(path, local.sun_path, n);
+  path[n] = 0;
+  append(desc, path);
+}
+
+// Slot 0 of clientFds means free, so a client must never sit on descriptor 0
+// (possible when the daemon was started with standard input closed).
+int awayFromZero(int fd) {
+  if (fd != 0) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  close(fd);
+  return moved;
+}
+
+}  // namespace
+
+void logFrom(int id, const uint8_t *msg, int len, const char *note) {
+  if (!settings.cLogEnabled) return;
+  Log_Write(kStyleClient, "From   C%02X  %-20s", id, isClientId(id) ? descs[id] : "");
+  Log_WriteHex(kStyleClient, msg, static_cast<uint32_t>(len));
+  if (note != nullptr) Log_Write(kStyleClient, "%s", note);
+  Log_Write(0, "\r\n");
+}
+
+void logFromFail(int id, int err) {
+  if (!settings.cLogEnabled) return;
+  Log_Write(kStyleClient, "From   C%02X  %-20s", id, isClientId(id) ? descs[id] : "");
+  Log_Write(kStyleClient, "Fail (%d, %s)", err, strerror(err));
+  Log_Write(0, "\r\n");
+}
+
+int clientToCid(int fd) {
+  for (int id = 1; id < kClientSlots; ++id)
+    if (isClientId(id) && clientFds[id] == fd) return id;
+  return -1;
+}
+
+int addClient(int fd, const char *description) {
+  int id = clientToCid(0);
+  if (id < 0) {
+    close(fd);
+    if (settings.cLogEnabled) {
+      Log_Write(kStyleClient, "Reject C??  %-20s", description);
+      Log_Write(0, "\r\n");
+    }
+    return 0;
+  }
+  clientFds[id] = fd;
+  snprintf(descs[id], kDescSize, "%s", description);
+  if (settings.cLogEnabled) {
+    Log_Write(kStyleClient, "Hi     C%02X  %-20s", id, descs[id]);
+    Log_Write(0, "\r\n");
+  }
+  return 1;
+}
+
+int removeClient(int fd) {
+  int id = clientToCid(fd);
+  if (id < 0 || fd == 0) return 0;
+  if (settings.cLogEnabled) {
+    Log_Write(kStyleClient, "Bye    C%02X  %-20s", id, descs[id]);
+    Log_Write(0, "\r\n");
+  }
+  clientFds[id] = 0;
+  descs[id][0] = 0;
+  close(fd);
+  return 1;
+}
+
+bool peerClosed(int fd) {
+  char probe;
+  return recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+int dropClient(int fd) {
+  removeEvent(epollFd, fd, EPOLLIN);
+  return removeClient(fd);
+}
+
+void acceptClient(int listenFd) {
+  char desc[kDescSize] = "[";
+  int fd;
+  if (listenFd == tcpFd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    describeTcp(desc, peer);
+  } else {
+    fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    describeUnix(desc, fd);
+  }
+  append(desc, "]");
+  if (fd < 0) return;
+  fd = awayFromZero(fd);
+  if (fd < 0) return;
+  addEvent(epollFd, fd, EPOLLIN);
+  addClient(fd, desc);
+}
+
+void applyLogControl(const uint8_t *msg, int len) {
+  using namespace uplink;
+  settings.cLogEnabled = len >= 2 && msg[kLogControlClientLogAt] != 0;
+  settings.timestampEnabled = len >= 3 && msg[kLogControlTimestampAt] != 0;
+  Log_Timestamp_Set(settings.timestampEnabled);
+  bool guarded = len >= kLogControlLen && msg[kLogControlGuardAt] == kLogControlGuard[0] &&
+                 msg[kLogControlGuardAt + 1] == kLogControlGuard[1];
+  settings.logEnabled = guarded ? msg[kLogControlMaskAt] : 0;
+}
+
+int serveDaemonMessage(int id, const uint8_t *msg, int len) {
+  switch (msg[0]) {
+    case uplink::MsgAlive: {
+      const uint8_t answer[uplink::kAliveMessageLen] = {uplink::MsgAlive, alive};
+      sendClient(id, answer, sizeof answer);
+      return 1;
+    }
+    case uplink::MsgClientId: {
+      const uint8_t answer[uplink::kClientIdMessageLen] = {uplink::MsgClientId, static_cast<uint8_t>(id)};
+      sendClient(id, answer, sizeof answer);
+      return 1;
+    }
+    case uplink::MsgLogControl:
+      applyLogControl(msg, len);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void readClient(int fd, epoll_event *events, int &pos, int &count) {
+  int id = clientToCid(fd);
+  if (id < 0) {  // left earlier in this batch
+    removeEvent(epollFd, fd, EPOLLIN);
+    return;
+  }
+  ssize_t n = recv(fd, msgBuf, sizeof msgBuf, 0);
+  if (n == 0) {
+    if (peerClosed(fd)) dropClient(fd);
+    return;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    logFromFail(id, errno);
+    dropClient(fd);
+    return;
+  }
+  int len = static_cast<int>(n);
+  logFrom(id, msgBuf, len, nullptr);
+  if (serveDaemonMessage(id, msgBuf, len)) return;
+  if (msgBuf[0] == uplink::MsgFirmware) {
+    if (len >= uplink::kFirmwareRequestMin) updateFirmware(fd, msgBuf, len, events, pos, count);
+    return;
+  }
+  // A frame refused by a full ring is lost without notice; the client times out.
+  encodeCmd(nextTxSeq, id, msgBuf[0], msgBuf + 1, len - 1);
+}
+
+void sendClient(int id, const uint8_t *data, int len) {
+  for (int i = 1; i < kClientSlots; ++i) {
+    if (!isClientId(i) || clientFds[i] == 0 || (id != 0 && id != i)) continue;
+    ssize_t sent = send(clientFds[i], data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    int err = errno;
+    if (!settings.cLogEnabled) continue;
+    Log_Write(kStyleClient, "To     C%02X  %-20s", i, descs[i]);
+    if (sent > 0)
+      Log_WriteHex(kStyleClient, data, static_cast<uint32_t>(len));
+    else
+      Log_Write(kStyleClient, "Fail (%d, %s)", err, strerror(err));
+    Log_Write(0, "\r\n");
+  }
+}

@@ -1,0 +1,24 @@
+// The MCU's UART: raw-mode line set-up, and the write, drain and read primitives.
+//
+// The daemon bounds its own output: a write goes out only if it fits whole into
+// what is left of settings.serialFifoSize below the driver's pending output, so a
+// frame is never split and a retransmission never queues behind a long backlog.
+// Nothing here blocks except writeSerialWait; nothing here logs.
+#pragma once
+
+#include <cstdint>
+
+// Termios code for a line speed in bit/s; B0 for any speed not in the table.
+uint32_t speedCode(int32_t speed);
+
+// 0 on success, -1 when any step fails (the line is then left half set).
+int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t stopBits,
+              int32_t flowCtrl, int32_t lowLatency, int32_t fifoSize);
+// len when the whole buffer was handed to the driver, else 0 (nothing or a part).
+int writeSerial(int fd, const uint8_t *data, int len);
+// Repeats writeSerial until the driver takes the buffer whole.
+void writeSerialAll(int fd, const uint8_t *data, int len);
+// Returns once the driver's output queue is empty. Spins: keep it for short waits.
+int writeSerialWait(int fd);
+// Bytes read, 0 when nothing could be read (no data, end of file, error).
+int readSerial(int fd, uint8_t *buf, int size);

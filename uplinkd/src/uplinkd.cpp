@@ -1,0 +1,175 @@
+// uplinkd: owns the MCU's UART and serves the local clients of the MCU link.
+// Start-up: settings, sockets, serial line, timers, epoll; then one loop forever.
+// Every start-up step is checked; a failed check aborts with the C library's
+// assertion message naming the condition that had to hold.
+#include <arpa/inet.h>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "clients.h"
+#include "config.h"
+#include "eventloop.h"
+#include "frame.h"
+#include "link.h"
+#include "serial.h"
+#include "util/log.h"
+
+// Active in every build type (unlike assert): the start-up depends on the
+// checked calls themselves. `text` is the condition as reported.
+#define checkStartup(cond, text) ((cond) ? void(0) : __assert_fail(text, __FILE__, __LINE__, __func__))
+#define check(cond) checkStartup(cond, #cond)
+
+namespace {
+
+constexpr int kListenBacklog = (0x01 << 4) - 1;
+constexpr size_t kIpv4TextMax = 15;  // 255.255.255.255
+
+using Handler = void (*)(int fd, epoll_event *events, int &pos, int &count);
+
+struct FdHandler {
+  const int *fd;
+  Handler handle;
+};
+
+void onSerial(int, epoll_event *, int &, int &) { serialStateMachine(); }
+void onProbe(int, epoll_event *, int &, int &) { onProbeTimer(); }
+void onRetrans(int, epoll_event *, int &, int &) { onRetransTimer(); }
+void onTimeout(int, epoll_event *, int &, int &) { onTimeoutTimer(); }
+void onListen(int fd, epoll_event *, int &, int &) { acceptClient(fd); }
+
+// The daemon's own descriptors; anything else is a client.
+constexpr std::array<FdHandler, 6> kHandlers = {{
+    {&serialFd, onSerial},
+    {&probeFd, onProbe},
+    {&retransFd, onRetrans},
+    {&timeoutFd, onTimeout},
+    {&unixFd, onListen},
+    {&tcpFd, onListen},
+}};
+
+void dispatch(int fd, epoll_event *events, int &pos, int &count) {
+  for (const FdHandler &h : kHandlers) {
+    if (*h.fd != -1 && *h.fd == fd) {
+      h.handle(fd, events, pos, count);
+      return;
+    }
+  }
+  readClient(fd, events, pos, count);
+}
+
+[[noreturn]] void runEventLoop() {
+  static epoll_event events[kEventBatchMax];
+  for (;;) {
+    int count = epoll_wait(epollFd, events, kEventBatchMax, -1);
+    if (count < 0) count = 0;
+    // A firmware update started from a client message consumes the rest of the
+    // batch and moves pos to count.
+    for (int pos = 0; pos < count; ++pos) dispatch(events[pos].data.fd, events, pos, count);
+  }
+}
+
+// The address part of "a.b.c.d:port" as inet_addr reads it; an address part too
+// long for any dotted IPv4 text reads as invalid.
+in_addr_t tcpAddress(const char *text, const char *colonPtr) {
+  char addr[kIpv4TextMax + 1];
+  size_t len = static_cast<size_t>(colonPtr - text);
+  if (len > kIpv4TextMax) return INADDR_NONE;
+  memcpy(addr, text, len);
+  addr[len] = 0;
+  return inet_addr(addr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  (void)argc;
+  // Lines reach a log file or pipe as they are written: nothing is lost when the
+  // daemon is killed, which is how it ends.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  parseOptions(argv);
+  const char *socketPath = settings.socketPath;
+  const char *socketAddr = settings.socketAddr;
+  const char *serialPath = settings.serialPath;
+  check(socketPath || socketAddr);
+  check(serialPath);
+  printConfig();
+
+  if (socketPath) {
+    struct sockaddr_un sunStorage {};
+    struct sockaddr_un *sockaddrUn = &sunStorage;
+    // A path that does not fit sun_path would be cut or overrun: refuse it.
+    if (strlen(socketPath) >= sizeof sockaddrUn->sun_path) {
+      fprintf(stderr, "%s: socket path too long (%zu bytes, at most %zu): %s\n", argv[0], strlen(socketPath),
+              sizeof sockaddrUn->sun_path - 1, socketPath);
+      return EXIT_FAILURE;
+    }
+    unixFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddrUn->sun_family = AF_UNIX;
+    memcpy(sockaddrUn->sun_path, socketPath, strlen(socketPath) + 1);
+    check(unixFd != -1);
+    checkStartup(remove(socketPath) != -1 || errno == ENOENT,
+                 "remove(socketPath) != -1 || (*__errno_location ()) == 2");
+    check(bind(unixFd, (struct sockaddr* ) sockaddrUn, sizeof(struct sockaddr_un)) == 0);
+    checkStartup(listen(unixFd, kListenBacklog) == 0, "listen(unixFd, ((0x01 << 4) - 1)) == 0");
+  }
+
+  if (socketAddr) {
+    const char *colonPtr = strchr(socketAddr, ':');
+    check(colonPtr);
+    struct sockaddr_in sinStorage {};
+    struct sockaddr_in *sockaddrIn = &sinStorage;
+    sockaddrIn->sin_family = AF_INET;
+    sockaddrIn->sin_port = htons(static_cast<uint16_t>(strtol(colonPtr + 1, nullptr, 10)));
+    sockaddrIn->sin_addr.s_addr = tcpAddress(socketAddr, colonPtr);
+    tcpFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    check(tcpFd != -1);
+    int one = 1;
+    checkStartup(setsockopt(tcpFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(int)) == 0,
+                 "setsockopt(tcpFd, 1, 2, &(int){1}, sizeof(int)) == 0");
+    checkStartup(setsockopt(tcpFd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(int)) == 0,
+                 "setsockopt(tcpFd, 1, 15, &(int){1}, sizeof(int)) == 0");
+    check(bind(tcpFd, (struct sockaddr* ) sockaddrIn, sizeof(struct sockaddr_in)) == 0);
+    checkStartup(listen(tcpFd, kListenBacklog) == 0, "listen(tcpFd, ((0x01 << 4) - 1)) == 0");
+  }
+
+  serialFd = open(serialPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  check(serialFd != -1);
+  int32_t serialSpeed = settings.serialSpeed, serialDataBits = settings.serialDataBits,
+          serialParity = settings.serialParity, serialStopBits = settings.serialStopBits,
+          serialFlowCtrl = settings.serialFlowCtrl, serialLowLatency = settings.serialLowLatency,
+          serialFifoSize = settings.serialFifoSize;
+  check(setSerial( serialFd, serialSpeed, serialDataBits, serialParity, serialStopBits, serialFlowCtrl, serialLowLatency, serialFifoSize) == 0);
+
+  probeFd = createTimer();
+  retransFd = createTimer();
+  timeoutFd = createTimer();
+  check(probeFd != -1);
+  check(retransFd != -1);
+  check(timeoutFd != -1);
+
+  epollFd = epoll_create(kEpollSizeHint);
+  if (unixFd != -1) check(addEvent(epollFd, unixFd, EPOLLIN) != -1);
+  if (tcpFd != -1) check(addEvent(epollFd, tcpFd, EPOLLIN) != -1);
+  check(addEvent(epollFd, serialFd, EPOLLIN) != -1);
+  check(addEvent(epollFd, probeFd, EPOLLIN) != -1);
+  check(addEvent(epollFd, retransFd, EPOLLIN) != -1);
+  check(addEvent(epollFd, timeoutFd, EPOLLIN) != -1);
+
+  buildCrcTable();
+  Log_Timestamp_Set(settings.timestampEnabled);
+  tcflush(serialFd, TCIOFLUSH);
+  sendHello();
+  runEventLoop();
+}
