@@ -63,7 +63,9 @@ void deliverText(bus_channel_t *ch, const bus_topic_t &topic, const unsigned cha
     if (topic.kind != IOT_MSGQ_KIND_JSON || !fitsRecord(ch, topic, length)) {
         return;
     }
-    std::memcpy(g_text.text, payload, static_cast<size_t>(length));
+    if (length > 0) {
+        std::memcpy(g_text.text, payload, static_cast<size_t>(length));
+    }
     g_text.text[length] = '\0';
     g_text.callback(g_text.text);
 }
@@ -80,7 +82,9 @@ void deliverRecord(bus_channel_t *ch, const bus_topic_t &topic, const unsigned c
     r.reserved = 0;
     r.kind = topic.kind;
     r.length = dataBytes(topic.kind, length);
-    std::memcpy(r.data, payload, static_cast<size_t>(length));
+    if (length > 0) {
+        std::memcpy(r.data, payload, static_cast<size_t>(length));
+    }
     if (topic.kind == IOT_MSGQ_KIND_JSON) {
         r.data[length] = '\0';
     }
