@@ -25,24 +25,30 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b)
     return p;
 }
 
+constexpr uint8_t rotl8(uint8_t x, int n)
+{
+    return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
+}
+
 // The S-box from its definition: multiplicative inverse in GF(2^8), then the
-// affine map with constant 0x63.
+// affine map with constant 0x63. p walks the powers of 3 and q the powers of
+// its inverse, so q is p's inverse at every step.
 constexpr std::array<uint8_t, 256> makeSbox()
 {
     std::array<uint8_t, 256> s{};
-    for (unsigned i = 0; i < 256; ++i) {
-        uint8_t inv = 0;
-        for (unsigned j = 1; j < 256 && i != 0; ++j) {
-            if (gmul(static_cast<uint8_t>(i), static_cast<uint8_t>(j)) == 1) {
-                inv = static_cast<uint8_t>(j);
-                break;
-            }
+    uint8_t p = 1;
+    uint8_t q = 1;
+    do {
+        p = static_cast<uint8_t>(p ^ (p << 1) ^ ((p & 0x80) ? 0x1B : 0x00));
+        q = static_cast<uint8_t>(q ^ (q << 1));
+        q = static_cast<uint8_t>(q ^ (q << 2));
+        q = static_cast<uint8_t>(q ^ (q << 4));
+        if (q & 0x80) {
+            q ^= 0x09;
         }
-        unsigned x = inv;
-        unsigned y = x ^ (x << 1) ^ (x << 2) ^ (x << 3) ^ (x << 4);
-        y = (y ^ (y >> 8)) & 0xFF;
-        s[i] = static_cast<uint8_t>(y ^ 0x63);
-    }
+        s[p] = static_cast<uint8_t>(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
+    } while (p != 1);
+    s[0] = 0x63;  // 0 has no inverse
     return s;
 }
 
