@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -222,7 +223,9 @@ int readPlainFile(const char *path) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
   int ok = 0;
-  off_t size = lseek(fd, 0, SEEK_END);
+  // Only a regular file is an image: a directory or a device has no size to send.
+  struct stat st {};
+  off_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_END) : -1;
   // An empty image is refused as unreadable: there is nothing to flash.
   if (size > 0 && size <= INT32_MAX && lseek(fd, 0, SEEK_SET) == 0) {
     FreeEx(binary);

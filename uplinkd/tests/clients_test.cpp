@@ -1,0 +1,179 @@
+// Client sessions: ids, routing of MCU frames by client id, the daemon's own
+// message types, and messages of every length and type byte.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "clients.h"
+#include "config.h"
+#include "eventloop.h"
+#include "fake_line.h"
+#include "link.h"
+#include "uplink/protocol.h"
+
+namespace {
+
+class ClientsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetDaemonState(); }
+  void TearDown() override {
+    for (int fd : peers) close(fd);
+  }
+
+  // A connected client; returns the program's end of the socket pair.
+  int connect(const char *desc = "[test]") {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+    addEvent(epollFd, fds[0], EPOLLIN);
+    if (addClient(fds[0], desc) == 0) {
+      close(fds[1]);
+      return -1;
+    }
+    peers.push_back(fds[1]);
+    daemonEnds.push_back(fds[0]);
+    return fds[1];
+  }
+  void say(int peer, const Bytes &msg) {
+    ASSERT_EQ(send(peer, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+    handle(daemonEnd(peer));
+  }
+  void handle(int fd) {
+    epoll_event ev[1] = {};
+    ev[0].data.fd = fd;
+    int pos = 0, count = 1;
+    readClient(fd, ev, pos, count);
+  }
+  // Every message waiting for a client, as hex.
+  std::vector<std::string> heard(int peer) {
+    std::vector<std::string> out;
+    uint8_t buf[300];
+    for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) out.push_back(toHex(Bytes(buf, buf + n)));
+    return out;
+  }
+  int daemonEnd(int peer) {
+    for (size_t i = 0; i < peers.size(); ++i)
+      if (peers[i] == peer) return daemonEnds[i];
+    return -1;
+  }
+
+  std::vector<int> peers;
+  std::vector<int> daemonEnds;
+  FakeLine line;
+};
+
+TEST_F(ClientsTest, ids_skip_control_nibbles_and_table_holds_twelve) {
+  for (int i = 0; i < 12; ++i) connect();
+  std::vector<int> taken;
+  for (int id = 0; id < kClientSlots; ++id)
+    if (clientFds[id] != 0) taken.push_back(id);
+  EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(connect(), -1);  // thirteenth is rejected and closed
+  int fd3 = clientFds[3];
+  EXPECT_EQ(dropClient(fd3), 1);
+  EXPECT_EQ(clientToCid(0), 3);
+  EXPECT_EQ(removeClient(fd3), 0);  // no longer a client
+}
+
+TEST_F(ClientsTest, alive_and_id_queries_answer_asker_only) {
+  int a = connect(), b = connect();
+  say(b, {0x00});
+  say(b, {0x01});
+  EXPECT_EQ(heard(a), std::vector<std::string>{});
+  EXPECT_EQ(heard(b), (std::vector<std::string>{"00 00", "01 02"}));
+}
+
+TEST_F(ClientsTest, command_goes_to_mcu_stamped_with_client_id) {
+  for (int i = 0; i < 5; ++i) connect();
+  say(peers[4], {0x20, 0x80});
+  EXPECT_EQ(toHex(line.drain()), toHex(dataFrame(0x50, 0x20, {0x80})));
+}
+
+TEST_F(ClientsTest, mcu_frames_route_by_client_id) {
+  for (int i = 0; i < 7; ++i) connect();
+  receive(line, controlFrame(0x90));  // ready
+  for (int p : peers) heard(p);
+  receive(line, dataFrame(0x00, 0x21, {0x01, 0x02}));
+  // The first good frame after synchronisation also reports the MCU alive.
+  for (int p : peers) EXPECT_EQ(heard(p), (std::vector<std::string>{"21 01 02", "00 01"}));
+  receive(line, dataFrame(0x71, 0x21, {0x03}));
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(heard(peers[i]), std::vector<std::string>{});
+  EXPECT_EQ(heard(peers[6]), std::vector<std::string>{"21 03"});
+  receive(line, dataFrame(0xB2, 0x21, {0x04}));  // id 11 is free: nobody
+  for (int p : peers) EXPECT_EQ(heard(p), std::vector<std::string>{});
+}
+
+TEST_F(ClientsTest, log_control_needs_guard_for_frame_mask) {
+  settings.logEnabled = 0x3F;
+  applyLogControl(hex("05 01 01").data(), 3);
+  EXPECT_EQ(settings.cLogEnabled, 1);
+  EXPECT_EQ(settings.timestampEnabled, 1);
+  EXPECT_EQ(settings.logEnabled, 0u);
+  Bytes guarded = {0x05, 0x00, 0x00, uplink::kLogControlGuard[0], uplink::kLogControlGuard[1], 0x24};
+  applyLogControl(guarded.data(), 6);
+  EXPECT_EQ(settings.cLogEnabled, 0);
+  EXPECT_EQ(settings.logEnabled, 0x24u);
+  guarded[4] ^= 1;
+  applyLogControl(guarded.data(), 6);
+  EXPECT_EQ(settings.logEnabled, 0u);
+  applyLogControl(guarded.data(), 1);
+  EXPECT_EQ(settings.cLogEnabled, 0);
+}
+
+TEST_F(ClientsTest, single_firmware_byte_is_ignored) {
+  int a = connect();
+  say(a, {0x03});
+  EXPECT_EQ(heard(a), std::vector<std::string>{});
+  EXPECT_EQ(toHex(line.drain()), "");
+}
+
+TEST_F(ClientsTest, firmware_request_for_missing_image_answers_no_image) {
+  int a = connect();
+  Bytes request = {0x03, 0x05, 0x01};
+  for (char c : std::string("/nonexistent/image.bin")) request.push_back(static_cast<uint8_t>(c));
+  say(a, request);  // path runs to the message's end, no terminating 0
+  EXPECT_EQ(heard(a), std::vector<std::string>{"03 11"});
+}
+
+TEST_F(ClientsTest, firmware_request_with_mcu_version_does_nothing) {
+  int a = connect();
+  version = 5;
+  say(a, {0x03, 0x05, 0x01, 0x00});
+  EXPECT_EQ(heard(a), std::vector<std::string>{"03 10"});
+}
+
+TEST_F(ClientsTest, empty_packet_keeps_client) {
+  int a = connect();
+  say(a, {});
+  EXPECT_EQ(clientToCid(daemonEnd(a)), 1);
+  close(a);
+  peers.clear();
+  handle(clientFds[1]);
+  EXPECT_EQ(clientFds[1], 0);
+}
+
+TEST_F(ClientsTest, messages_of_every_length_and_type_are_taken) {
+  int a = connect();
+  Bytes msg(uplink::kMessageMax + 1, 0x00);  // zeros keep log control quiet
+  for (int type : {0x00, 0x01, 0x03, 0x05, 0x20, 0xFF}) {
+    for (size_t len = 1; len <= msg.size(); ++len) {
+      msg[0] = static_cast<uint8_t>(type);
+      ASSERT_GE(send(a, msg.data(), len, 0), 0);
+      handle(clientFds[1]);
+      heard(a);
+      line.drain();
+    }
+  }
+  for (int type = 0; type < 256; ++type) {
+    for (size_t len : {1u, 2u, 3u, 6u, 256u}) {
+      msg[0] = static_cast<uint8_t>(type);
+      ASSERT_GE(send(a, msg.data(), len, 0), 0);
+      handle(clientFds[1]);
+      heard(a);
+      line.drain();
+    }
+  }
+  EXPECT_EQ(clientToCid(clientFds[1]), 1);
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+// Stands in for the sysfs GPIO commands in the tests: counts the edges instead of
+// touching a real line.
+#include "fake_gpio.h"
+
+#include "gpio.h"
+
+int gpioHighCount = 0;
+int gpioLowCount = 0;
+
+void gpioHigh() { ++gpioHighCount; }
+void gpioLow() { ++gpioLowCount; }
+void gpioPulse() {
+  gpioHigh();
+  gpioLow();
+}

@@ -1,0 +1,122 @@
+#include "fake_line.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "clients.h"
+#include "config.h"
+#include "eventloop.h"
+#include "frame.h"
+#include "link.h"
+#include "update.h"
+#include "util/alloc.h"
+
+Bytes hex(const std::string &text) {
+  Bytes out;
+  unsigned value;
+  int used;
+  for (const char *p = text.c_str(); sscanf(p, " %2x%n", &value, &used) == 1; p += used)
+    out.push_back(static_cast<uint8_t>(value));
+  return out;
+}
+
+std::string toHex(const Bytes &bytes) {
+  std::string out;
+  char piece[4];
+  for (uint8_t b : bytes) {
+    snprintf(piece, sizeof piece, out.empty() ? "%02X" : " %02X", b);
+    out += piece;
+  }
+  return out;
+}
+
+FakeLine::FakeLine() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  serialFd = fds[0];
+  mcu = fds[1];
+}
+
+FakeLine::~FakeLine() {
+  close(serialFd);
+  close(mcu);
+  serialFd = -1;
+}
+
+void FakeLine::feed(const Bytes &bytes) const {
+  if (!bytes.empty() && write(mcu, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) perror("feed");
+}
+
+Bytes FakeLine::drain() const {
+  Bytes out;
+  uint8_t buf[512];
+  for (ssize_t n; (n = read(mcu, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+  return out;
+}
+
+void receive(const FakeLine &line, const Bytes &bytes) {
+  line.feed(bytes);
+  int pending = 1;
+  // A few extra steps let a completed stage finish without new bytes.
+  for (int idle = 0; idle < 4;) {
+    serialStateMachine();
+    if (ioctl(serialFd, FIONREAD, &pending) != 0 || pending == 0) ++idle;
+  }
+}
+
+void resetDaemonState() {
+  settings = kDefaultSettings;
+  // A socket pair's output count is in buffer units, not bytes: no budget here.
+  settings.serialFifoSize = 1 << 20;
+  ready = 0;
+  alive = 0;
+  version = -1;
+  resetSeq();
+  for (int id = 0; id < kClientSlots; ++id) {
+    if (clientFds[id] != 0) close(clientFds[id]);
+    clientFds[id] = 0;
+    descs[id][0] = 0;
+  }
+  FreeEx(binary);
+  binary = nullptr;
+  binaryLen = 0;
+  for (int *fd : {&probeFd, &retransFd, &timeoutFd, &epollFd}) {
+    if (*fd != -1) close(*fd);
+    *fd = -1;
+  }
+  probeFd = createTimer();
+  retransFd = createTimer();
+  timeoutFd = createTimer();
+  epollFd = epoll_create(kEpollSizeHint);
+  buildCrcTable();
+}
+
+uint16_t referenceCrc(const Bytes &bytes) {
+  uint16_t crc = 0;
+  for (uint8_t b : bytes) {
+    crc = static_cast<uint16_t>(crc ^ b << 8);
+    for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+static Bytes withCrc(Bytes frame) {
+  uint16_t crc = referenceCrc(frame);
+  frame.push_back(static_cast<uint8_t>(crc));
+  frame.push_back(static_cast<uint8_t>(crc >> 8));
+  return frame;
+}
+
+Bytes dataFrame(uint8_t control, uint8_t command, const Bytes &payload) {
+  Bytes frame = {0xAA, control, static_cast<uint8_t>(payload.size()), command};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return withCrc(frame);
+}
+
+Bytes controlFrame(uint8_t control) { return withCrc({0xAA, control}); }
