@@ -1,0 +1,57 @@
+// Outgoing hooks and their bus senders.
+#include "service_hooks.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "iot_msgq.h"
+#include "morbex_log.h"
+
+namespace {
+
+std::atomic<service_hook_fn> ack_hook{nullptr};
+std::atomic<service_hook_fn> report_hook{nullptr};
+std::atomic<service_hook_fn> zbnet_hook{nullptr};
+
+int send_through(const std::atomic<service_hook_fn> &hook, const cJSON *tree, int extra) {
+  const service_hook_fn fn = hook.load();
+  if (tree == nullptr || fn == nullptr) {
+    return -1;
+  }
+  char *text = cJSON_PrintUnformatted(tree);
+  if (text == nullptr) {
+    return -1;
+  }
+  const int length = static_cast<int>(std::strlen(text));
+  fn(text, length + extra);
+  cJSON_free(text);
+  return 0;
+}
+
+}  // namespace
+
+void set_ack_report_hooks(service_hook_fn ack, service_hook_fn report) {
+  ack_hook.store(ack);
+  report_hook.store(report);
+}
+
+void set_zbnet_hook(service_hook_fn zbnet) { zbnet_hook.store(zbnet); }
+
+int send_ack_msg(const cJSON *tree) { return send_through(ack_hook, tree, 0); }
+int send_report_msg(const cJSON *tree) { return send_through(report_hook, tree, 0); }
+int send_zbnet_msg(const cJSON *tree) { return send_through(zbnet_hook, tree, 1); }
+
+int service_bus_send_ack(const char *text, int /*length*/) {
+  morbex_print(6, "ack body:\r\n %s ", text);
+  return iot_msgq_send(text);
+}
+
+int service_bus_send_report(const char *text, int /*length*/) {
+  morbex_print(6, "report body: \r\n %s", text);
+  return iot_msgq_send(text);
+}
+
+int service_bus_send_zbnet(const char *text, int /*length*/) {
+  morbex_print(6, "send body: \r\n %s", text);
+  return iot_msgq_send(text);
+}
