@@ -39,6 +39,16 @@ const ColourCase kColours[] = {
     {"plasma at 0", 0.0f, COLORMAP_PLASMA, 0x0C0787},
     {"cividis at 0", 0.0f, COLORMAP_CIVIDIS, 0x00204D},
     {"cividis at 1", 1.0f, COLORMAP_CIVIDIS, 0xFFEA45},
+    // Between control colours, computed apart from the code.
+    {"hot at 0.3", 0.3f, COLORMAP_HOT, 0xBF0000},
+    {"jet at 0.7", 0.7f, COLORMAP_JET, 0xFFB300},
+    {"heat at 0.1", 0.1f, COLORMAP_HEAT, 0x0066FF},
+    {"viridis at 0.25", 0.25f, COLORMAP_VIRIDIS, 0x3A528B},
+    {"turbo at 0.6", 0.6f, COLORMAP_TURBO, 0xE2DD37},
+    {"cividis at 0.333", 0.333f, COLORMAP_CIVIDIS, 0x565C6D},
+    {"magma at 0.9", 0.9f, COLORMAP_MAGMA, 0xFECF91},
+    {"inferno at 0.5", 0.5f, COLORMAP_INFERNO, 0xBB3655},
+    {"plasma at 0.123", 0.123f, COLORMAP_PLASMA, 0x4B02A1},
     {"id 11 is gray", 0.5f, 11, 0x7F7F7F},
     {"large id is gray", 1.0f, 0xFFFFFFFFu, 0xFFFFFF},
 };
