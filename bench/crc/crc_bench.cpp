@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <map>
 #include <random>
 #include <string>
@@ -82,6 +83,8 @@ BENCHMARK(BM_CrcSlow_Xmodem);
 // zlib's crc32 at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -104,6 +107,11 @@ public:
         std::printf("\n%-20s %12s %18s\n", "benchmark", "MB/s", "ratio to zlib");
         for (const auto &[name, v] : mbps_) {
             std::printf("%-20s %12.1f %18.3f\n", name.c_str(), v, v / anchor->second);
+        }
+        const auto fast = mbps_.find("BM_CrcFast_Xmodem");
+        const auto slow = mbps_.find("BM_CrcSlow_Xmodem");
+        if (fast != mbps_.end() && slow != mbps_.end() && fast->second > 0) {
+            std::printf("XMODEM bit-by-bit / table-driven: %.3f\n", slow->second / fast->second);
         }
     }
 
