@@ -90,7 +90,7 @@ uint32_t Crc_Fast(CrcParam_t param, const void *data, int32_t len, const void *t
     const auto *bytes = static_cast<const uint8_t *>(data);
     uint32_t crc = param.init & mask;
 
-    // One loop per width keeps the table read typed and the loop free of branches.
+    // One loop per width: each reads its table with the entry size it was built with.
     switch (param.width) {
     case 8: {
         const auto *t = static_cast<const uint8_t *>(table);
