@@ -1,0 +1,268 @@
+// The MCU's side of the link: frame cutter, acknowledgements, window, resends.
+#include <string.h>
+
+#include "mcusim.h"
+#include "util/crc.h"
+
+namespace mcusim {
+
+namespace {
+
+// Frame bytes that stop arriving this long are taken as a broken frame: the
+// cutter drops the start byte and hunts again.
+constexpr int kFrameGapMs = 30;
+
+struct OutFrame {
+  int cid;
+  uint8_t cmd;
+  Bytes payload;
+};
+
+LinkConfig config;
+LinkStats stats;
+CrcTable16_t crcTable;
+
+Bytes acc;             // bytes from the hub not yet cut into frames
+int64_t lastByteAt = 0;
+
+bool synced = false;        // sequence numbers agreed with the hub
+bool helloPending = false;  // own hello not yet answered by a sync ack
+int64_t helloDue = 0;
+int rxNext = 0;             // next sequence number expected from the hub
+int txAck = 0;              // oldest own frame not acknowledged
+int onWire = 0;             // frames at the queue's front sent at least once
+std::deque<OutFrame> txQueue;
+int64_t retransDue = -1;
+int64_t lastSentAt = 0;
+
+void sendRaw(const Bytes& b) {
+  lastSentAt = nowMs();
+  lineSend(b);
+}
+
+void sendControl(int kind, int seq) {
+  if (kind == kKindAck) ++stats.acksOut;
+  sendRaw(controlFrame(kind, seq));
+}
+
+void sendWindow() {
+  if (!synced || helloPending) return;
+  int limit = static_cast<int>(txQueue.size()) < kWindow ? static_cast<int>(txQueue.size()) : kWindow;
+  while (onWire < limit) {
+    const OutFrame& f = txQueue[static_cast<size_t>(onWire)];
+    sendRaw(dataFrame(f.cid, txAck + onWire, f.cmd, f.payload.data(), f.payload.size()));
+    ++stats.dataOut;
+    ++onWire;
+  }
+  if (onWire > 0 && retransDue < 0) retransDue = nowMs() + config.retransMs;
+}
+
+void resetSequences() {
+  rxNext = 0;
+  txAck = 0;
+  onWire = 0;  // queued frames are renumbered from 0 and sent again
+  retransDue = -1;
+}
+
+void onAck(int s) {
+  for (int i = 1; i <= onWire; ++i) {
+    if (((txAck + i) & 0x0F) == s) {
+      txAck += i;
+      onWire -= i;
+      txQueue.erase(txQueue.begin(), txQueue.begin() + i);
+      retransDue = onWire > 0 ? nowMs() + config.retransMs : -1;
+      break;
+    }
+  }
+  sendWindow();
+}
+
+void onControl(int kind, int s) {
+  if (kind == kKindSync) {
+    ++stats.syncsIn;
+    bool wasPending = helloPending;
+    helloPending = false;
+    synced = true;
+    resetSequences();
+    logEvent("sync ack received%s", wasPending ? " (hello answered)" : "");
+    appOnSync();
+    sendWindow();
+    return;
+  }
+  if (kind == kKindProbe) ++stats.probesIn;
+  else ++stats.acksIn;
+  if (!synced) return;
+  onAck(s);
+  // A probe asks whether the MCU is there: answer with the next expected number.
+  if (kind == kKindProbe) sendControl(kKindAck, rxNext);
+}
+
+void onData(const uint8_t* f, size_t n) {
+  int cid = f[1] >> 4;
+  int s = f[1] & 0x0F;
+  uint8_t cmd = f[3];
+  const uint8_t* payload = f + 4;
+  size_t len = f[2];
+  (void)n;
+  if (cid == 0 && cmd == 0x00) {
+    ++stats.hubHellos;
+    synced = true;
+    resetSequences();
+    logEvent("hub hello %s", hexOf(f, n).c_str());
+    sendControl(kKindSync, 0);
+    appOnSync();
+    sendWindow();
+    return;
+  }
+  if (!synced) return;
+  ++stats.dataIn;
+  if (s != (rxNext & 0x0F)) {
+    if (s == ((rxNext - 1) & 0x0F)) ++stats.repeatsIn;
+    else ++stats.outOfOrderIn;
+    sendControl(kKindAck, rxNext);
+    return;
+  }
+  ++rxNext;
+  // The reset into the bootloader is not acknowledged: the MCU restarts at once.
+  bool reset = cmd == 0x24 && len == 2 && payload[0] == 0x00 && payload[1] == 0x01;
+  if (!reset) sendControl(kKindAck, rxNext);
+  appCommand(cid, cmd, payload, len);
+}
+
+// Cuts frames out of acc; a bad CRC drops only the start byte so that a frame
+// hidden behind garbage is still found.
+void cutFrames() {
+  size_t pos = 0;
+  for (;;) {
+    while (pos < acc.size() && acc[pos] != kStart) ++pos;
+    if (acc.size() - pos < 4) break;
+    const uint8_t* f = acc.data() + pos;
+    int kind = f[1] >> 4;
+    bool control = kind == kKindAck || kind == kKindSync || kind == kKindProbe;
+    size_t len = control ? 4 : static_cast<size_t>(f[2]) + 6;
+    if (acc.size() - pos < len) break;
+    uint16_t want = static_cast<uint16_t>(f[len - 2] | f[len - 1] << 8);
+    if (frameCrc(f, len - 2) != want) {
+      ++stats.crcErrors;
+      ++pos;
+      continue;
+    }
+    ++stats.framesIn;
+    Bytes frame(f, f + len);
+    pos += len;
+    if (control) onControl(kind, frame[1] & 0x0F);
+    else onData(frame.data(), frame.size());
+    if (bootActive()) {  // the rest belongs to the bootloader
+      Bytes rest(acc.begin() + static_cast<long>(pos), acc.end());
+      acc.clear();
+      if (!rest.empty()) bootFeed(rest.data(), rest.size());
+      return;
+    }
+  }
+  acc.erase(acc.begin(), acc.begin() + static_cast<long>(pos));
+}
+
+}  // namespace
+
+uint16_t frameCrc(const uint8_t* p, size_t n) {
+  return static_cast<uint16_t>(Crc_Fast(kCrc16Xmodem, p, static_cast<int32_t>(n), crcTable));
+}
+
+Bytes dataFrame(int cid, int seq, uint8_t cmd, const uint8_t* payload, size_t n) {
+  Bytes f;
+  f.reserve(n + 6);
+  f.push_back(kStart);
+  f.push_back(static_cast<uint8_t>((cid & 0x0F) << 4 | (seq & 0x0F)));
+  f.push_back(static_cast<uint8_t>(n));
+  f.push_back(cmd);
+  f.insert(f.end(), payload, payload + n);
+  uint16_t crc = frameCrc(f.data(), f.size());
+  f.push_back(static_cast<uint8_t>(crc & 0xFF));
+  f.push_back(static_cast<uint8_t>(crc >> 8));
+  return f;
+}
+
+Bytes controlFrame(int kind, int seq) {
+  Bytes f{kStart, static_cast<uint8_t>(kind << 4 | (seq & 0x0F))};
+  uint16_t crc = frameCrc(f.data(), 2);
+  f.push_back(static_cast<uint8_t>(crc & 0xFF));
+  f.push_back(static_cast<uint8_t>(crc >> 8));
+  return f;
+}
+
+bool isHubHello(const uint8_t* p, size_t n) {
+  return n == 7 && p[0] == kStart && (p[1] >> 4) == 0 && p[2] == 1 && p[3] == 0x00 &&
+         frameCrc(p, 5) == static_cast<uint16_t>(p[5] | p[6] << 8);
+}
+
+void linkInit(const LinkConfig& cfg) {
+  config = cfg;
+  Crc_Table_Get(kCrc16Xmodem, crcTable);
+}
+
+void linkRestart() {
+  synced = false;
+  resetSequences();
+  txQueue.clear();
+  acc.clear();
+  helloPending = true;
+  helloDue = 0;
+  logEvent("boot: application, version %u", currentVersion());
+  linkTick();
+}
+
+void linkSendData(int cid, uint8_t cmd, const uint8_t* payload, size_t n) {
+  if (n > 255) n = 255;
+  txQueue.push_back({cid, cmd, Bytes(payload, payload + n)});
+  sendWindow();
+}
+
+void linkFeed(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  lastByteAt = nowMs();
+  acc.insert(acc.end(), p, p + n);
+  cutFrames();
+}
+
+void linkTick() {
+  int64_t now = nowMs();
+  if (helloPending && now >= helloDue) {
+    uint8_t v = currentVersion();
+    sendRaw(dataFrame(0, 0, 0x00, &v, 1));
+    ++stats.hellosOut;
+    helloDue = now + config.helloMs;
+  }
+  if (retransDue >= 0 && now >= retransDue) {
+    for (int i = 0; i < onWire; ++i) {
+      const OutFrame& f = txQueue[static_cast<size_t>(i)];
+      sendRaw(dataFrame(f.cid, txAck + i, f.cmd, f.payload.data(), f.payload.size()));
+      ++stats.retransOut;
+    }
+    retransDue = onWire > 0 ? now + config.retransMs : -1;
+  }
+  if (!acc.empty() && now - lastByteAt >= kFrameGapMs) {
+    acc.erase(acc.begin());
+    ++stats.crcErrors;
+    cutFrames();
+  }
+  if (config.probeMs > 0 && synced && now - lastSentAt >= config.probeMs) sendControl(kKindProbe, rxNext);
+}
+
+int linkNextDueMs() {
+  int64_t now = nowMs();
+  int64_t due = -1;
+  auto take = [&](int64_t d) {
+    if (d >= 0 && (due < 0 || d < due)) due = d;
+  };
+  if (helloPending) take(helloDue);
+  take(retransDue);
+  if (!acc.empty()) take(lastByteAt + kFrameGapMs);
+  if (config.probeMs > 0 && synced) take(lastSentAt + config.probeMs);
+  if (due < 0) return -1;
+  return due <= now ? 0 : static_cast<int>(due - now);
+}
+
+bool linkSynced() { return synced && !helloPending; }
+const LinkStats& linkStats() { return stats; }
+
+}  // namespace mcusim
