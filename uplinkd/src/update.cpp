@@ -79,13 +79,27 @@ void broadcastProgress(int32_t offset) {
   sendClient(0, message, sizeof message);
 }
 
-// Handshake: "xmodem" 32 times in a row, nothing in between.
+// After a mismatch, the held bytes from the first place where the text could
+// begin again; returns how many are kept.
+int keepHandshakeStart(uint8_t *held, int fill) {
+  for (int k = 1; k < fill; ++k) {
+    if (memcmp(held + k, kHandshake, static_cast<size_t>(fill - k)) == 0) {
+      memmove(held, held + k, static_cast<size_t>(fill - k));
+      return fill - k;
+    }
+  }
+  return 0;
+}
+
+// Handshake: "xmodem" 32 times in a row, nothing in between. Bytes before the
+// first text (left from the application) must not make the outcome depend on how
+// the reads happen to split the stream, so a mismatch keeps a possible new start.
 void handshakeSerial(OtaState_t &st) {
   int n = readSerial(serialFd, st.match + st.fill, kHandshakeLen - st.fill);
   if (n == 0) return;
   st.fill += n;
   if (memcmp(st.match, kHandshake, static_cast<size_t>(st.fill)) != 0) {
-    st.fill = 0;
+    st.fill = keepHandshakeStart(st.match, st.fill);
     st.repeat = 0;
   } else if (st.fill == kHandshakeLen) {
     st.fill = 0;

@@ -68,6 +68,7 @@ struct Bootloader {
   int naksBeforeAck = 0;        // per block; 10 or more ends the attempt
   uint8_t eotAnswer = 0x06;
   int abortAfterBlocks = -1;    // the requester sends 03 after this many blocks
+  std::string preamble;         // what the line carries before the handshake
   int requesterPeer = -1;
   std::vector<Bytes> blocks;    // every block received, repeats included
   bool sawEot = false;
@@ -88,7 +89,7 @@ struct Bootloader {
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) perror("bootloader");
   }
   void run() {
-    std::string hello;
+    std::string hello = preamble;
     for (int i = 0; i < 32; ++i) hello += "xmodem";
     say(hello);
     say("CC");
@@ -188,6 +189,14 @@ TEST_F(UpdateTest, image_of_300_bytes_goes_in_three_blocks_with_progress) {
   EXPECT_EQ(ready, 0);
   Bytes rest = line.drain();
   EXPECT_EQ(toHex(rest), "AA 00 01 00 01 DB 4B");
+}
+
+TEST_F(UpdateTest, bytes_before_handshake_do_not_hide_it) {
+  Bootloader boot;
+  boot.preamble = "\xAA\x81\x1C";  // the tail of the application's last frame
+  update(boot, 10, 1);
+  EXPECT_TRUE(boot.sawEot);
+  EXPECT_EQ(heard().back(), "03 01");
 }
 
 TEST_F(UpdateTest, nine_naks_then_ack_go_on_with_fresh_count) {
