@@ -29,8 +29,9 @@ std::vector<std::string> collected_texts(size_t count);
 std::vector<got_record_t> collected_records(size_t count);
 
 // A bus member in a child process: joins text queue `id` and reports each text
-// it receives over a pipe. Fork it while this process has not joined the bus
-// itself (a child must not inherit live channels).
+// it receives over a pipe. Fork it while this process runs no other thread: no
+// bus channel or probe open (a child must not inherit live channels, and forking
+// a threaded process fails under qemu-user).
 struct child_member_t {
     pid_t pid = -1;
     int fd = -1;

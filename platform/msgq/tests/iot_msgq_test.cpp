@@ -229,11 +229,13 @@ TEST_P(Bus, restarted_member_gets_what_waited_for_it)
     ASSERT_TRUE(child_member_start(&m, 5));
     child_member_kill(&m);
 
-    hub_bus_probe_t *peer = probe(nullptr);
+    hub_bus_probe_t *peer = hub_bus_probe_open(&broker, nullptr);
+    ASSERT_NE(peer, nullptr);
     const auto texts = numbered("waiting", 50);
     for (const auto &t : texts) {
         ASSERT_EQ(hub_bus_probe_publish(peer, "hub/q/5/json/11", t), 0);
     }
+    hub_bus_probe_close(peer);
     ASSERT_TRUE(child_member_start(&m, 5));
     EXPECT_EQ(child_member_texts(&m, texts.size()), texts);
     child_member_kill(&m);
