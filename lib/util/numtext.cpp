@@ -7,6 +7,10 @@
 #include <cctype>
 #include <cstring>
 
+// The writers are the message path's hot spot: their helpers are forced
+// inline even in size-optimised builds, where they would stay calls.
+#define NUMTEXT_INLINE inline __attribute__((always_inline))
+
 namespace {
 
 constexpr std::array<char, 200> kDecPairs = [] {
@@ -28,20 +32,20 @@ constexpr std::array<char, 512> kHexPairs = [] {
     return t;
 }();
 
-inline char *pair(char *p, const std::array<char, 200> &t, uint32_t n)
+NUMTEXT_INLINE char *pair(char *p, const std::array<char, 200> &t, uint32_t n)
 {
     memcpy(p, &t[2 * n], 2);
     return p + 2;
 }
 
-inline char *hexPair(char *p, uint32_t byte)
+NUMTEXT_INLINE char *hexPair(char *p, uint32_t byte)
 {
     memcpy(p, &kHexPairs[2 * byte], 2);
     return p + 2;
 }
 
 // 1 to 4 digits of v < 10000, no leading zeros.
-inline char *dec4Short(char *p, uint32_t v)
+NUMTEXT_INLINE char *dec4Short(char *p, uint32_t v)
 {
     const uint32_t d1 = v / 100, d2 = v % 100;
     if (v >= 1000)
@@ -55,21 +59,21 @@ inline char *dec4Short(char *p, uint32_t v)
 }
 
 // Exactly 4 digits of v < 10000.
-inline char *dec4Full(char *p, uint32_t v)
+NUMTEXT_INLINE char *dec4Full(char *p, uint32_t v)
 {
     p = pair(p, kDecPairs, v / 100);
     return pair(p, kDecPairs, v % 100);
 }
 
 // Exactly 8 digits of v < 100000000.
-inline char *dec8Full(char *p, uint32_t v)
+NUMTEXT_INLINE char *dec8Full(char *p, uint32_t v)
 {
     p = dec4Full(p, v / 10000);
     return dec4Full(p, v % 10000);
 }
 
 // 1 to 8 digits of v < 100000000, no leading zeros.
-inline char *dec8Short(char *p, uint32_t v)
+NUMTEXT_INLINE char *dec8Short(char *p, uint32_t v)
 {
     if (v < 10000)
         return dec4Short(p, v);
@@ -77,7 +81,7 @@ inline char *dec8Short(char *p, uint32_t v)
     return dec4Full(p, v % 10000);
 }
 
-inline char *decU32(char *p, uint32_t v)
+NUMTEXT_INLINE char *decU32(char *p, uint32_t v)
 {
     if (v < 100000000)
         return dec8Short(p, v);
@@ -91,7 +95,7 @@ inline char *decU32(char *p, uint32_t v)
     return dec8Full(p, v);
 }
 
-inline char *decU64(char *p, uint64_t v)
+NUMTEXT_INLINE char *decU64(char *p, uint64_t v)
 {
     if (v < 100000000)
         return dec8Short(p, static_cast<uint32_t>(v));
@@ -107,7 +111,7 @@ inline char *decU64(char *p, uint64_t v)
 }
 
 // Leading byte: one digit when below 10, else two.
-inline char *hexLead(char *p, uint32_t byte)
+NUMTEXT_INLINE char *hexLead(char *p, uint32_t byte)
 {
     if (byte < 10) {
         *p++ = static_cast<char>('0' + byte);
@@ -116,7 +120,7 @@ inline char *hexLead(char *p, uint32_t byte)
     return hexPair(p, byte);
 }
 
-inline char *hexU32(char *p, uint32_t v)
+NUMTEXT_INLINE char *hexU32(char *p, uint32_t v)
 {
     if (v < 0x100u)
         return hexLead(p, v);
@@ -135,7 +139,7 @@ inline char *hexU32(char *p, uint32_t v)
     return hexPair(p, v & 0xFF);
 }
 
-inline char *hex8Full(char *p, uint32_t v)
+NUMTEXT_INLINE char *hex8Full(char *p, uint32_t v)
 {
     p = hexPair(p, v >> 24);
     p = hexPair(p, (v >> 16) & 0xFF);
@@ -143,7 +147,7 @@ inline char *hex8Full(char *p, uint32_t v)
     return hexPair(p, v & 0xFF);
 }
 
-inline char *hexU64(char *p, uint64_t v)
+NUMTEXT_INLINE char *hexU64(char *p, uint64_t v)
 {
     const auto hi = static_cast<uint32_t>(v >> 32);
     if (hi == 0)
@@ -152,7 +156,7 @@ inline char *hexU64(char *p, uint64_t v)
     return hex8Full(p, static_cast<uint32_t>(v));
 }
 
-inline int finish(char *out, char *end)
+NUMTEXT_INLINE int finish(char *out, char *end)
 {
     *end = '\0';
     return static_cast<int>(end - out);
@@ -193,8 +197,8 @@ int unsignedFloat(U value, int decimals, int plus, char *out)
     int start = 0;
     if (plus)
         out[start++] = '+';
-    char *end = sizeof(U) == 8 ? decU64(out + start, value) : decU32(out + start, static_cast<uint32_t>(value));
-    const int c = static_cast<int>(end - (out + start));
+    const int c = sizeof(U) == 8 ? Branchlut_u64ToStr(value, out + start)
+                                 : Branchlut_u32ToStr(static_cast<uint32_t>(value), out + start);
     return placePoint(out, start, c, decimals);
 }
 
@@ -240,34 +244,34 @@ int Branchlut16_u64ToStr(uint64_t value, char *out) { return finish(out, hexU64(
 
 int Branchlut_i32ToStr(int32_t value, char *out)
 {
-    char *p = out;
-    if (value < 0)
-        *p++ = '-';
-    return finish(out, decU32(p, magnitude(value)));
+    if (value >= 0)
+        return Branchlut_u32ToStr(static_cast<uint32_t>(value), out);
+    *out = '-';
+    return Branchlut_u32ToStr(magnitude(value), out + 1) + 1;
 }
 
 int Branchlut_i64ToStr(int64_t value, char *out)
 {
-    char *p = out;
-    if (value < 0)
-        *p++ = '-';
-    return finish(out, decU64(p, magnitude(value)));
+    if (value >= 0)
+        return Branchlut_u64ToStr(static_cast<uint64_t>(value), out);
+    *out = '-';
+    return Branchlut_u64ToStr(magnitude(value), out + 1) + 1;
 }
 
 int Branchlut16_i32ToStr(int32_t value, char *out)
 {
-    char *p = out;
-    if (value < 0)
-        *p++ = '-';
-    return finish(out, hexU32(p, magnitude(value)));
+    if (value >= 0)
+        return Branchlut16_u32ToStr(static_cast<uint32_t>(value), out);
+    *out = '-';
+    return Branchlut16_u32ToStr(magnitude(value), out + 1) + 1;
 }
 
 int Branchlut16_i64ToStr(int64_t value, char *out)
 {
-    char *p = out;
-    if (value < 0)
-        *p++ = '-';
-    return finish(out, hexU64(p, magnitude(value)));
+    if (value >= 0)
+        return Branchlut16_u64ToStr(static_cast<uint64_t>(value), out);
+    *out = '-';
+    return Branchlut16_u64ToStr(magnitude(value), out + 1) + 1;
 }
 
 const char *u32ToStr(uint32_t value) { return inRing(NUMTEXT_SLOT_SIZE, [&](char *s) { return Branchlut_u32ToStr(value, s); }); }
