@@ -1,4 +1,4 @@
-// Bounded text copy shared by the runtime's modules (not part of the interface).
+// Bounded text copy shared by the runtime and the service framework.
 #pragma once
 
 #include <cstring>

@@ -22,6 +22,18 @@ struct timer_slot_t {
 };
 
 std::array<timer_slot_t, ZK_TIMER_MAX> slots{};
+// Earliest deadline of all slots, kept current on every change, so the loop checks
+// one value per turn instead of scanning the table.
+clock::time_point earliest = clock::time_point::max();
+
+void update_earliest() {
+  earliest = clock::time_point::max();
+  for (const timer_slot_t &s : slots) {
+    if (s.used && s.deadline < earliest) {
+      earliest = s.deadline;
+    }
+  }
+}
 
 bool name_ok(const char *name) { return name != nullptr && strnlen(name, ZK_TIMER_NAME_MAX + 1) <= ZK_TIMER_NAME_MAX; }
 
@@ -45,6 +57,7 @@ struct taken_t {
 taken_t take(timer_slot_t *s) {
   const taken_t t{s->callback, s->context};
   *s = timer_slot_t{};
+  update_earliest();
   return t;
 }
 
@@ -75,6 +88,9 @@ int zonekeeper_task_add_timer(const char *name, int64_t first_ms, int64_t period
         s.owner = owner;
         s.callback = callback;
         s.context = context;
+        if (s.deadline < earliest) {
+          earliest = s.deadline;
+        }
         added = true;
         break;
       }
@@ -114,6 +130,9 @@ void *zonekeeper_task_find_timer(const char *name) {
 namespace zk_task {
 
 bool run_due_timer(std::unique_lock<std::mutex> &held, clock::time_point now) {
+  if (now < earliest) {
+    return false;
+  }
   timer_slot_t *due = nullptr;
   for (timer_slot_t &s : slots) {
     if (s.used && s.deadline <= now && (due == nullptr || s.deadline < due->deadline)) {
@@ -132,6 +151,7 @@ bool run_due_timer(std::unique_lock<std::mutex> &held, clock::time_point now) {
     if (due->deadline <= now) {
       due->deadline = now + due->period;  // fell behind: skip the missed expiries
     }
+    update_earliest();
   }
   held.unlock();
   callback(ZK_TIMER_EXPIRED, context);
@@ -139,15 +159,7 @@ bool run_due_timer(std::unique_lock<std::mutex> &held, clock::time_point now) {
   return true;
 }
 
-clock::time_point next_deadline() {
-  clock::time_point next = clock::time_point::max();
-  for (const timer_slot_t &s : slots) {
-    if (s.used && s.deadline < next) {
-      next = s.deadline;
-    }
-  }
-  return next;
-}
+clock::time_point next_deadline() { return earliest; }
 
 void del_all_timers() {
   for (;;) {

@@ -169,9 +169,22 @@ int commit(model_doc_t &d) {
   if (text == d.stored) {
     return 0;
   }
+  // The folder is made once per path; erase and a changed HUB_STATE_DIR make it again.
+  static std::string made_dir;
   const std::string dir = program_dir();
-  if (store_make_dirs(dir) != 0 || store_write_atomic(doc_path(d.model), text) != 0) {
-    return -1;
+  if (dir != made_dir) {
+    if (store_make_dirs(dir) != 0) {
+      return -1;
+    }
+    made_dir = dir;
+  }
+  if (store_write_atomic(doc_path(d.model), text) != 0) {
+    // Perhaps the folder went away under us: make it again and retry once.
+    made_dir.clear();
+    if (store_make_dirs(dir) != 0 || store_write_atomic(doc_path(d.model), text) != 0) {
+      return -1;
+    }
+    made_dir = dir;
   }
   d.stored = std::move(text);
   return 0;
