@@ -50,12 +50,16 @@ void onConnect(mosquitto *mosq, void *obj, int rc)
 {
     auto *ch = static_cast<bus_channel_t *>(obj);
     if (rc != 0) {
-        morbex_print(1, "iot_msgq: broker refused %s queue %d: %s", ch->name, ch->id,
-                     mosquitto_connack_string(rc));
+        if (!ch->outageLogged) {
+            morbex_print(1, "iot_msgq: broker refused %s queue %d: %s, retrying", ch->name, ch->id,
+                         mosquitto_connack_string(rc));
+            ch->outageLogged = true;
+        }
         return;
     }
     morbex_print(6, "iot_msgq: %s queue %d joined the bus", ch->name, ch->id);
     ch->outageLogged = false;
+    ch->retryMs = RETRY_FIRST_MS;
     if (ch->filterCount == 0) {
         ch->ready.store(true);
         return;
@@ -113,11 +117,17 @@ void onMessage(mosquitto *, void *obj, const mosquitto_message *msg)
     ch->deliver(ch, topic, static_cast<const unsigned char *>(msg->payload), msg->payloadlen);
 }
 
+void retryLater(bus_channel_t *ch)
+{
+    pause(ch, ch->retryMs);
+    ch->retryMs = std::min(ch->retryMs * 2, RETRY_MAX_MS);
+}
+
 void channelLoop(bus_channel_t *ch)
 {
     char where[BUS_HOST_MAX + 16];
     describeUrl(ch->url, where, sizeof where);
-    int delay = RETRY_FIRST_MS;
+    ch->retryMs = RETRY_FIRST_MS;
     bool connected = false;
     while (!ch->stop.load()) {
         if (!connected) {
@@ -128,12 +138,10 @@ void channelLoop(bus_channel_t *ch)
                                  where, ch->name, ch->id, describeError(rc));
                     ch->outageLogged = true;
                 }
-                pause(ch, delay);
-                delay = std::min(delay * 2, RETRY_MAX_MS);
+                retryLater(ch);
                 continue;
             }
             connected = true;
-            delay = RETRY_FIRST_MS;
         }
         int rc = mosquitto_loop(ch->mosq, LOOP_TIMEOUT_MS, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -142,10 +150,12 @@ void channelLoop(bus_channel_t *ch)
             if (ch->stop.load()) {
                 break;
             }
-            morbex_print(2, "iot_msgq: %s queue %d lost the bus %s (%s), reconnecting", ch->name,
-                         ch->id, where, describeError(rc));
-            ch->outageLogged = true;
-            pause(ch, RETRY_FIRST_MS);
+            if (!ch->outageLogged) {
+                morbex_print(2, "iot_msgq: %s queue %d lost the bus %s (%s), reconnecting", ch->name,
+                             ch->id, where, describeError(rc));
+                ch->outageLogged = true;
+            }
+            retryLater(ch);
         }
     }
 }

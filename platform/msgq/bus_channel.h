@@ -36,6 +36,9 @@ struct bus_channel_t {
     std::atomic<bool> ready{false}; // connected and subscriptions acknowledged
     std::atomic<int> pending{0};    // published, not yet acknowledged
     int subscribeMid = 0;
+    // Network thread only: the pause before the next attempt grows until the
+    // broker accepts a connection, and an outage is logged once.
+    int retryMs = 0;
     bool outageLogged = false;
 };
 
