@@ -147,6 +147,8 @@ int Log_Write(uint32_t style, const char *fmt, ...)
 
 int Log_WriteHex(uint32_t style, const void *data, uint32_t len)
 {
+    if (data == nullptr)
+        return 0;
     const auto *bytes = static_cast<const uint8_t *>(data);
     char piece[3 * kHexPiece + 1];
     uint32_t i = 0;

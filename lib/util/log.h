@@ -36,7 +36,7 @@ int Log_Write(uint32_t style, const char *fmt, ...) __attribute__((format(printf
 // Writes len bytes as "%02X " each, in pieces of 32 and 8 bytes and a rest of
 // 1 to 8; the rest's closing space is written in the default style, so after a
 // non-empty dump the style in force is 0. No line break. Returns the sum of the
-// Log_Write counts. data may be null only when len is 0.
+// Log_Write counts. A null data writes nothing and returns 0.
 int Log_WriteHex(uint32_t style, const void *data, uint32_t len);
 
 // Back to the terminal's default style; returns 0.

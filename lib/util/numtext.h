@@ -54,7 +54,7 @@ const char *u64ToHex(uint64_t value);
 const char *i64ToHex(int64_t value);
 
 // ---- fixed point ----
-// value is the number times 10^decimals. Writes '+' first when plus is 1 (a
+// value is the number times 10^decimals. Writes '+' first when plus is set (a
 // negative value always gets '-'), then the digits with a '.' before the last
 // decimals of them, padded as "0.00d" when there are too few: 123,2 -> "1.23",
 // 5,3 -> "0.005", 0,2 -> "0.00", -15,1 -> "-1.5". Returns bytes written

@@ -234,6 +234,11 @@ TEST_F(Log, hex_dump_of_nothing_writes_nothing)
     int n = -1;
     EXPECT_EQ(capture([&] { n = Log_WriteHex(0x28000001, nullptr, 0); }), "");
     EXPECT_EQ(n, 0);
+    const uint8_t b = 1;
+    EXPECT_EQ(capture([&] { n = Log_WriteHex(0x28000001, &b, 0); }), "");
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(capture([&] { n = Log_WriteHex(0x28000001, nullptr, 5); }), "");
+    EXPECT_EQ(n, 0);
 }
 
 TEST_F(Log, hex_dump_closing_space_is_in_the_default_style)
