@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::array<char, 200> kDecPairs = [] {
     std::array<char, 200> t{};
-    for (int n = 0; n < 100; n++) {
+    for (size_t n = 0; n < 100; n++) {
         t[2 * n] = static_cast<char>('0' + n / 10);
         t[2 * n + 1] = static_cast<char>('0' + n % 10);
     }
@@ -25,7 +25,7 @@ constexpr std::array<char, 200> kDecPairs = [] {
 constexpr std::array<char, 512> kHexPairs = [] {
     constexpr char digits[] = "0123456789ABCDEF";
     std::array<char, 512> t{};
-    for (int n = 0; n < 256; n++) {
+    for (size_t n = 0; n < 256; n++) {
         t[2 * n] = digits[n >> 4];
         t[2 * n + 1] = digits[n & 15];
     }
@@ -313,7 +313,7 @@ int32_t i32FmFloatN(const char *text, int decimals, int maxLen)
     if (decimals < 0)
         decimals = 0;
     const auto end = static_cast<int>(strnlen(text, static_cast<size_t>(maxLen)));
-    auto at = [&](int i) { return i < end ? static_cast<unsigned char>(text[i]) : 0u; };
+    auto at = [&](int i) { return i < end ? static_cast<int>(static_cast<unsigned char>(text[i])) : 0; };
 
     // Integer part, strtol syntax.
     int i = 0;
@@ -328,7 +328,7 @@ int32_t i32FmFloatN(const char *text, int decimals, int maxLen)
     const uint64_t limit = negative ? 0x80000000ull : 0x7FFFFFFFull;
     uint64_t whole = 0;
     while (isdigit(at(i))) {
-        whole = whole * 10 + (at(i) - '0');
+        whole = whole * 10 + static_cast<unsigned>(at(i) - '0');
         if (whole > limit)
             whole = limit; // saturates like strtol with a 32-bit long
         i++;
@@ -354,8 +354,8 @@ int32_t i32FmFloatN(const char *text, int decimals, int maxLen)
     uint32_t frac = 0;
     int k = 0;
     for (; k < decimals && i + k < end; k++) {
-        const unsigned c = at(i + k);
-        frac = frac * 10u + (isdigit(c) ? c - '0' : 0u);
+        const int c = at(i + k);
+        frac = frac * 10u + (isdigit(c) ? static_cast<unsigned>(c - '0') : 0u);
     }
     for (int rest = decimals - k; rest > 0 && frac != 0; rest--)
         frac *= 10u;

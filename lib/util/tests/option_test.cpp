@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,55 @@ TEST(Option, last_option_reports_the_final_one_or_the_first_error)
     EXPECT_EQ(lastOpt({"prog", "-a", "-P"}), "- opt=P long=socketPath arg=null idx=3.0");
     EXPECT_EQ(lastOpt({"prog", "-ab"}), "b opt=b long=bee arg=null idx=2.0");
     EXPECT_EQ(Option_LastOpt(nullptr, kTable), 0);
+}
+
+bool plainWord(const std::string &w)
+{
+    return w.size() < 2 || w[0] != '-' || (w[1] == '-' && w.size() == 2) || (w[1] >= '0' && w[1] <= '9');
+}
+
+// Random command lines from a vocabulary of every element shape: parsing
+// always ends, argv keeps the same elements, and with permutation on what
+// stands behind index are plain arguments only.
+TEST(Option, random_command_lines_end_with_plain_arguments_last)
+{
+    const std::vector<std::string> vocab = {
+        "-",       "--",   "-a",   "-abc", "-P",     "--socketPath", "--socketPath=x", "-5",   "w",
+        "--flag=1", "-v",  "-vx",  "-xq",  "--help", "--verbose=2",  "-aP",            "file", "--longOnly",
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 2000; round++) {
+        std::vector<std::string> words = {"prog"};
+        const uint32_t count = next() % 9;
+        for (uint32_t i = 0; i < count; i++)
+            words.push_back(vocab[next() % vocab.size()]);
+        Argv av(words);
+        const int permute = static_cast<int>(round & 1);
+        OptionState_t st;
+        Option_Init(&st, av.ptrs.data(), permute);
+        int calls = 0;
+        while (Option_Long(&st, kTable) != OPTION_END)
+            ASSERT_LT(++calls, 64) << av.joined();
+
+        std::vector<std::string> after;
+        for (size_t i = 0; i + 1 < av.ptrs.size(); i++)
+            after.emplace_back(av.ptrs[i]);
+        std::vector<std::string> sortedBefore = words, sortedAfter = after;
+        std::sort(sortedBefore.begin(), sortedBefore.end());
+        std::sort(sortedAfter.begin(), sortedAfter.end());
+        ASSERT_EQ(sortedBefore, sortedAfter) << av.joined();
+        ASSERT_GE(st.index, 1);
+        ASSERT_LE(static_cast<size_t>(st.index), after.size());
+        if (permute)
+            for (size_t i = static_cast<size_t>(st.index); i < after.size(); i++)
+                ASSERT_TRUE(plainWord(after[i])) << av.joined() << " index " << st.index;
+        else
+            ASSERT_EQ(after, words);
+    }
 }
 
 } // namespace
