@@ -31,8 +31,9 @@ constexpr int POLL_MS = 10;
 // Keys of the shipped configuration that the fixture sets itself.
 constexpr std::string_view REPLACED_KEYS[] = {
     "user", "listener", "persistence", "persistence_location", "persistence_file",
-    "log_dest", "pid_file", "max_queued_messages", "set_tcp_nodelay",
+    "log_dest", "pid_file", "set_tcp_nodelay",
 };
+constexpr std::string_view QUEUE_LIMIT_KEY = "max_queued_messages";
 
 void sleepMs(int ms)
 {
@@ -40,7 +41,7 @@ void sleepMs(int ms)
     nanosleep(&ts, nullptr);
 }
 
-bool replacedKey(std::string_view line)
+bool replacedKey(std::string_view line, bool queueLimit)
 {
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos || line[start] == '#') {
@@ -48,6 +49,9 @@ bool replacedKey(std::string_view line)
     }
     line.remove_prefix(start);
     std::string_view key = line.substr(0, line.find_first_of(" \t\r\n"));
+    if (queueLimit && key == QUEUE_LIMIT_KEY) {
+        return true;
+    }
     for (std::string_view k : REPLACED_KEYS) {
         if (key == k) {
             return true;
@@ -91,7 +95,7 @@ int writeConfig(const hub_broker_t *b)
     }
     char line[1024];
     while (std::fgets(line, sizeof line, in)) {
-        if (!replacedKey(line)) {
+        if (!replacedKey(line, b->options.max_queued_messages > 0)) {
             std::fputs(line, out);
         }
     }

@@ -241,6 +241,24 @@ TEST_P(Bus, restarted_member_gets_what_waited_for_it)
     child_member_kill(&m);
 }
 
+TEST_P(Bus, absent_member_gets_more_than_mosquittos_default_queue)
+{
+    // The shipped broker keeps more than the 1000 messages mosquitto keeps by default.
+    child_member_t m;
+    ASSERT_TRUE(child_member_start(&m, 5));
+    child_member_kill(&m);
+    hub_bus_probe_t *peer = hub_bus_probe_open(&broker, nullptr);
+    ASSERT_NE(peer, nullptr);
+    const auto texts = numbered("q", 1500);
+    for (const auto &t : texts) {
+        ASSERT_EQ(hub_bus_probe_publish(peer, "hub/q/5/json/11", t), 0);
+    }
+    hub_bus_probe_close(peer);
+    ASSERT_TRUE(child_member_start(&m, 5));
+    EXPECT_EQ(child_member_texts(&m, texts.size()), texts);
+    child_member_kill(&m);
+}
+
 TEST_P(Bus, oversize_send_refused_and_logged)
 {
     hub_bus_probe_t *watch = probe("hub/#");
