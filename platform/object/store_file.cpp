@@ -124,9 +124,12 @@ int store_clear_dir(const std::string &dir) {
   }
   int ret = 0;
   while (const dirent *e = ::readdir(d)) {
+    if (e->d_type == DT_DIR || std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+      continue;
+    }
+    // unlink refuses folders of unknown type by itself (EISDIR): those stay.
     const std::string path = dir + "/" + e->d_name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0) {
+    if (::unlink(path.c_str()) != 0 && errno != EISDIR && errno != EPERM && errno != ENOENT) {
       morbex_print(1, "\n%s---%d--- remove %s: %s", __func__, __LINE__, path.c_str(), std::strerror(errno));
       ret = -1;
     }
