@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -313,15 +314,22 @@ int connectTcp(int port) {
 }
 
 bool waitForSocket(const std::string& path, int timeoutMs, int type) {
+  (void)type;
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    if (msLeft(end) == 0) return false;
+    usleep(10000);  // the socket appears once; a short poll is cheap and bounded
+  }
+}
+
+int connectUnixRetry(const std::string& path, int timeoutMs, int type) {
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int fd = connectUnix(path, type);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    if (msLeft(end) == 0) return false;
-    usleep(10000);  // the socket appears once; a short poll is cheap and bounded
+    if (fd >= 0 || msLeft(end) == 0) return fd;
+    usleep(5000);  // bound but not yet listening
   }
 }
 

@@ -87,8 +87,11 @@ struct TempDir {
   std::string file(std::string_view name) const { return path + "/" + std::string(name); }
 };
 
-// Waits until a UNIX-domain socket of the given type accepts a connection.
+// Waits until a UNIX-domain socket file exists at path. It does not connect, so
+// a server that numbers its clients sees no extra one.
 bool waitForSocket(const std::string& path, int timeoutMs, int type = 0 /* SOCK_SEQPACKET */);
+// connectUnix, retried while the socket is bound but not yet listening.
+int connectUnixRetry(const std::string& path, int timeoutMs, int type = 0 /* SOCK_SEQPACKET */);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeTcpPort();
 int connectUnix(const std::string& path, int type = 0 /* SOCK_SEQPACKET */);
