@@ -3,6 +3,7 @@
 # The clients' shared modules: connection and epoll helpers, and the pure
 # text and message functions that the unit tests run on every target.
 add_library(mcu_client STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/client_args.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/client_events.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/client_socket.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/get_cmd.cpp
@@ -25,7 +26,8 @@ endforeach()
 
 if(HUB_TESTS)
   hub_unit_test(mcu_clients_unit
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/get_cmd_test.cpp
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/client_args_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/get_cmd_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/cmd_reply_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/version_line_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/flash_messages_test.cpp

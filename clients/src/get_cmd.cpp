@@ -10,7 +10,10 @@ int getCmd(const char *text, int32_t count, uint8_t *buffer, size_t capacity, in
     const char *pos = text;
     while (count == 0 || static_cast<int64_t>(stored) != count) {
         char *end = nullptr;
-        long value = strtol(pos, &end, 16);
+        long long value = strtoll(pos, &end, 16);
+        // Held to 32 bits as the hub's long is, so a host build stores the
+        // same byte for an out-of-range number.
+        value = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value;
         if (end == pos) {
             break;
         }

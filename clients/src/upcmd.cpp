@@ -4,6 +4,7 @@
 // Waits until the daemon reports the MCU alive (asking again every 50 ms),
 // sends the command each time it does, and ends with 1 after the reply line,
 // or with -1 after the time-out, a receive error or the daemon closing.
+#include "client_args.h"
 #include "client_check.h"
 #include "client_events.h"
 #include <uplink/protocol.h>
@@ -51,11 +52,6 @@ int socketFd = -1;
 int timeoutFd = -1;
 int epollFd = -1;
 
-int32_t toInt32(const char *text)
-{
-    return static_cast<int32_t>(strtol(text, nullptr, 10));
-}
-
 void parseOptions(int argc, char **argv)
 {
     opterr = 0;
@@ -65,13 +61,15 @@ void parseOptions(int argc, char **argv)
         case 'P': settings.socketPath = optarg; break;
         case 'A': settings.socketAddr = optarg; break;
         case 'i': settings.cmdInStr = optarg; break;
-        case 'I': settings.cmdInHexLen = toInt32(optarg); break;
+        case 'I': settings.cmdInHexLen = argToInt32(optarg); break;
         case 'o': settings.cmdOutStr = optarg; break;
-        case 'O': settings.cmdOutHexLen = toInt32(optarg); break;
-        case 't': settings.timeoutUs = toInt32(optarg); break;
+        case 'O': settings.cmdOutHexLen = argToInt32(optarg); break;
+        case 't': settings.timeoutUs = argToInt32(optarg); break;
         case 'h':
             printf("%s -P /path/to/unix/socket -A addr.to.tcp.socket:port -i cmdIn -I hexLen -o cmdOut -O hexLen -t timeoutUs\n",
                    argv[0]);
+            // Out before a failing start-up check aborts without flushing.
+            fflush(stdout);
             break;
         default: break;
         }

@@ -5,6 +5,7 @@
 // that the daemon sends to every client, so an update started by another
 // client is shown too. SIGINT asks the daemon to abort. The exit status tells
 // the outcome: 0 done, negative (256 plus it to the shell) per failure.
+#include "client_args.h"
 #include "client_check.h"
 #include "client_events.h"
 #include <uplink/protocol.h>
@@ -37,11 +38,6 @@ uint8_t recvBuffer[kRecvBufferSize];
 volatile int socketFd = -1;
 int epollFd = -1;
 
-int32_t toInt32(const char *text)
-{
-    return static_cast<int32_t>(strtol(text, nullptr, 10));
-}
-
 void parseOptions(int argc, char **argv)
 {
     opterr = 0;
@@ -50,12 +46,14 @@ void parseOptions(int argc, char **argv)
         switch (option) {
         case 'P': socketPath = optarg; break;
         case 'A': socketAddr = optarg; break;
-        case 'r': retry = toInt32(optarg); break;
-        case 'v': version = toInt32(optarg); break;
+        case 'r': retry = argToInt32(optarg); break;
+        case 'v': version = argToInt32(optarg); break;
         case 'o': otaPath = optarg; break;
         case 'h':
             printf("%s -P /path/to/unix/socket -A addr.to.tcp.socket:port -r retry (0 = infinite) -v version -o otaPath\n",
                    argv[0]);
+            // Out before a failing start-up check aborts without flushing.
+            fflush(stdout);
             break;
         default: break;
         }

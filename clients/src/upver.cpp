@@ -4,6 +4,7 @@
 // most -t's worth of waits), sends the version request each time it does, and
 // prints the first version reply as one line. Ends with 0 after the line or
 // when the connection ends, with -1 after the time-out.
+#include "client_args.h"
 #include "client_check.h"
 #include "client_events.h"
 #include <uplink/protocol.h>
@@ -41,8 +42,12 @@ void parseOptions(int argc, char **argv)
         switch (option) {
         case 'P': socketPath = optarg; break;
         case 'A': socketAddr = optarg; break;
-        case 't': timeoutThrd = versionWaits(static_cast<int32_t>(strtol(optarg, nullptr, 10))); break;
-        case 'h': printf("%s -P /path/to/unix/socket -A addr.to.tcp.socket:port -t timeoutUs\n", argv[0]); break;
+        case 't': timeoutThrd = versionWaits(argToInt32(optarg)); break;
+        case 'h':
+            printf("%s -P /path/to/unix/socket -A addr.to.tcp.socket:port -t timeoutUs\n", argv[0]);
+            // Out before a failing start-up check aborts without flushing.
+            fflush(stdout);
+            break;
         default: break;
         }
     }
