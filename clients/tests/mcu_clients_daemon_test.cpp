@@ -22,6 +22,7 @@ constexpr int kWaitMs = 20000;
 struct Rig {
     hubtest::TempDir dir;
     std::string socketPath;
+    int tcpPort = -1;
     std::string receivedPath;
     std::unique_ptr<hubtest::Process> mcu;
     std::unique_ptr<hubtest::PtyPair> deadLine;  // a terminal nobody answers on
@@ -52,9 +53,11 @@ std::string readText(const std::string &path)
 bool startDaemon(Rig &rig, const std::string &serialPath)
 {
     rig.socketPath = rig.dir.file("uplinkd");
+    rig.tcpPort = hubtest::freeTcpPort();
     hubtest::SpawnOptions options;
     options.preloadPty = true;
-    rig.daemon = hubtest::spawnProcess({hubtest::programPath("uplinkd"), "-P", rig.socketPath, "-D", serialPath},
+    rig.daemon = hubtest::spawnProcess({hubtest::programPath("uplinkd"), "-P", rig.socketPath, "-A",
+                                        "127.0.0.1:" + std::to_string(rig.tcpPort), "-D", serialPath},
                                        options);
     return rig.daemon && hubtest::waitForSocket(rig.socketPath, kWaitMs);
 }
@@ -167,6 +170,31 @@ TEST(McuClientsDaemon, upver_prints_the_mcu_version)
         EXPECT_EQ(run.exitStatus, 0) << c.line;
         EXPECT_EQ(run.output, c.line);
     }
+}
+
+TEST(McuClientsDaemon, upver_ignores_unsolicited_mcu_reports)
+{
+    // Reports to every client, 21 01 and a 20 81 look-alike, every 10 ms.
+    auto rig = startRig({"-u", "10:0:2101", "-u", "10:0:2081050302", "-V", "09010402"});
+    ASSERT_TRUE(rig);
+    ClientRun run = runClient(*rig, "upver", {"-t", "3000000"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.output, "2.4b9\r\n");
+}
+
+TEST(McuClientsDaemon, clients_speak_the_same_over_tcp)
+{
+    auto rig = startRig();
+    ASSERT_TRUE(rig);
+    std::string address = "127.0.0.1:" + std::to_string(rig->tcpPort);
+    auto ver = hubtest::spawnProcess({hubtest::programPath("upver"), "-A", address, "-t", "3000000"});
+    ClientRun version = finish(*ver);
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.output, "1.2.5\r\n");
+    auto cmd = hubtest::spawnProcess({hubtest::programPath("upcmd"), "-A", address, "-i", "21 6f 6b", "-O", "1"});
+    ClientRun command = finish(*cmd);
+    EXPECT_EQ(command.exitStatus, 1);
+    EXPECT_EQ(command.output, "21 : ok\r\n");
 }
 
 struct CommandCase {
