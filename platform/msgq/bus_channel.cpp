@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <mutex>
+#include <thread>
 
 #include "iot_msgq.h"
 #include "morbex_log.h"
@@ -123,8 +124,9 @@ void retryLater(bus_channel_t *ch)
     ch->retryMs = std::min(ch->retryMs * 2, RETRY_MAX_MS);
 }
 
-void channelLoop(bus_channel_t *ch)
+void *channelLoop(void *arg)
 {
+    auto *ch = static_cast<bus_channel_t *>(arg);
     char where[BUS_HOST_MAX + 16];
     describeUrl(ch->url, where, sizeof where);
     ch->retryMs = RETRY_FIRST_MS;
@@ -158,6 +160,7 @@ void channelLoop(bus_channel_t *ch)
             retryLater(ch);
         }
     }
+    return nullptr;
 }
 
 } // namespace
@@ -193,7 +196,14 @@ int bus_channel_open(bus_channel_t *ch, const bus_url_t &url, const char *client
     ch->ready.store(false);
     ch->pending.store(0);
     ch->outageLogged = false;
-    ch->thread = std::thread(channelLoop, ch);
+    int rc = pthread_create(&ch->thread, nullptr, channelLoop, ch);
+    if (rc != 0) {
+        morbex_print(1, "iot_msgq: cannot start the %s queue thread: %s", ch->name, std::strerror(rc));
+        mosquitto_destroy(mosq);
+        ch->mosq = nullptr;
+        return -1;
+    }
+    ch->threadRunning = true;
     return 0;
 }
 
@@ -233,8 +243,9 @@ void bus_channel_close(bus_channel_t *ch, int lingerMs)
     }
     ch->stop.store(true);
     mosquitto_disconnect(ch->mosq);
-    if (ch->thread.joinable()) {
-        ch->thread.join();
+    if (ch->threadRunning) {
+        pthread_join(ch->thread, nullptr);
+        ch->threadRunning = false;
     }
     mosquitto_destroy(ch->mosq);
     ch->mosq = nullptr;

@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+#include <pthread.h>
 
 #include "bus_topic.h"
 #include "bus_url.h"
@@ -31,7 +31,10 @@ struct bus_channel_t {
 
     bus_url_t url = {};
     mosquitto *mosq = nullptr;
-    std::thread thread;
+    // A plain thread handle: nothing to destroy at process exit, so a program may
+    // exit with its channels running (the thread only touches static storage).
+    pthread_t thread = {};
+    bool threadRunning = false;
     std::atomic<bool> stop{false};
     std::atomic<bool> ready{false}; // connected and subscriptions acknowledged
     std::atomic<int> pending{0};    // published, not yet acknowledged

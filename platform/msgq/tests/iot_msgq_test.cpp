@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -344,6 +347,20 @@ TEST_P(Bus, send_only_member_subscribes_nothing)
     ASSERT_EQ(iot_original_msgq_send(&r), 0);
     EXPECT_EQ(hub_bus_probe_wait(watch, 1, WAIT_MS).size(), 1u);
     EXPECT_TRUE(collected_records(0).empty());
+}
+
+TEST_P(Bus, program_may_exit_with_channels_open)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = iot_msgq_init(2, collect_text) == 0 && iot_original_msgq_init(11, collect_record) == 0 &&
+                  iot_msgq_wait_joined(WAIT_MS) == 0 && iot_msgq_send("{\"bye\":1}") == 0;
+        std::exit(ok ? 0 : 1); // static destructors run with the channel threads alive
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_P(Bus, second_join_of_a_channel_refused)
