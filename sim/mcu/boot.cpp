@@ -55,6 +55,9 @@ void setState(State s) {
 void send1(uint8_t b) { lineSend(&b, 1); }
 
 void startHandshake() {
+  // Every attempt meets the same scripted faults.
+  nakLeft = config.nakCount;
+  muteLeft = config.muteCount;
   block.clear();
   image.clear();
   expectBlock = 1;

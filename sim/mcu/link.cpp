@@ -110,6 +110,13 @@ void onData(const uint8_t* f, size_t n) {
     resetSequences();
     logEvent("hub hello %s", hexOf(f, n).c_str());
     sendControl(kKindSync, 0);
+    // Synchronised by the hub: the own hello is no longer needed, and the
+    // version it carried goes out as a version report instead.
+    if (helloPending) {
+      helloPending = false;
+      uint8_t v = currentVersion();
+      txQueue.push_front({0, 0x06, Bytes{v}});
+    }
     appOnSync();
     sendWindow();
     return;
@@ -117,9 +124,14 @@ void onData(const uint8_t* f, size_t n) {
   if (!synced) return;
   ++stats.dataIn;
   if (s != (rxNext & 0x0F)) {
-    if (s == ((rxNext - 1) & 0x0F)) ++stats.repeatsIn;
-    else ++stats.outOfOrderIn;
-    sendControl(kKindAck, rxNext);
+    // A repeat means our acknowledgement was lost: say it again. A frame from
+    // ahead (one before it was lost) is dropped quietly; the hub resends it.
+    if (((rxNext - s) & 0x0F) <= kWindow) {
+      ++stats.repeatsIn;
+      sendControl(kKindAck, rxNext);
+    } else {
+      ++stats.outOfOrderIn;
+    }
     return;
   }
   ++rxNext;

@@ -147,18 +147,19 @@ int openLine(const std::string& given, const std::string& pathFile, int* keepSla
 // One control line; false asks the loop to end.
 bool control(const std::string& line) {
   char word[16] = {0};
-  int id = 0;
-  char hex[1100] = {0};
-  if (sscanf(line.c_str(), "%15s", word) != 1) return true;
+  int id = 0, used = 0;
+  if (sscanf(line.c_str(), "%15s%n", word, &used) != 1) return true;
   std::string w = word;
+  std::string rest = line.substr(static_cast<size_t>(used));
   Bytes b;
-  if (w == "send" && sscanf(line.c_str(), "%*s %i %1099s", &id, hex) == 2 && parseHex(hex, &b) && !b.empty()) {
+  if (w == "send" && sscanf(rest.c_str(), "%i%n", &id, &used) == 1 &&
+      parseHex(rest.substr(static_cast<size_t>(used)), &b) && !b.empty()) {
     linkSendData(id, b[0], b.data() + 1, b.size() - 1);
-  } else if (w == "raw" && sscanf(line.c_str(), "%*s %1099s", hex) == 1 && parseHex(hex, &b)) {
+  } else if (w == "raw" && parseHex(rest, &b)) {
     lineSend(b, true);
   } else if (w == "hello") {
     linkRestart();
-  } else if (w == "silent" && sscanf(line.c_str(), "%*s %i", &id) == 1) {
+  } else if (w == "silent" && sscanf(rest.c_str(), "%i", &id) == 1) {
     lineSetSilent(id != 0);
     logEvent("silent %d", id != 0);
   } else if (w == "gpio") {
@@ -210,7 +211,7 @@ bool parseHex(const std::string& text, Bytes* out) {
     int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
           : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
     if (v < 0) {
-      if (c == ' ' || c == ':' || c == '-') continue;
+      if (c == ' ' || c == ':' || c == '-' || c == '\t' || c == '\r') continue;
       return false;
     }
     if (nib < 0) nib = v;
