@@ -414,6 +414,28 @@ TEST_P(BusRestart, member_rides_out_broker_restart)
     EXPECT_EQ(records[0].data, RAW_BYTES);
 }
 
+TEST_P(BusRestart, sender_holds_a_bounded_number_while_broker_is_away)
+{
+    ASSERT_EQ(iot_msgq_init(2, collect_text), 0);
+    ASSERT_EQ(iot_original_msgq_init(11, collect_record), 0);
+    ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
+    ASSERT_EQ(hub_broker_stop(&broker), 0);
+
+    const auto texts = numbered("h", IOT_MSGQ_PENDING_MAX);
+    for (const auto &t : texts) {
+        iot_msgq_record_t r = textRecord(2, 11, t);
+        ASSERT_EQ(iot_original_msgq_send(&r), 0);
+    }
+    iot_msgq_record_t extra = textRecord(2, 11, "{\"one\":\"too many\"}");
+    std::string log = capture_stderr([&] { EXPECT_EQ(iot_original_msgq_send(&extra), -1); });
+    EXPECT_NE(log.find("dropped send to hub/q/2/json/11: 1000 messages already wait for the broker"),
+              std::string::npos)
+        << log;
+
+    ASSERT_EQ(hub_broker_restart(&broker), 0);
+    EXPECT_EQ(collected_texts(texts.size()), texts);
+}
+
 TEST_P(BusRestart, broker_down_at_start_is_waited_for)
 {
     // Known to the broker from an earlier run, as on every start after the first.
