@@ -57,13 +57,15 @@ enum FirmwareStatus : uint8_t {
 
 // Log control: 05, client log (0/1), time stamps (0/1), guard0, guard1, frame mask.
 // The frame mask is applied only behind these two guard bytes; without them the
-// daemon clears its frame log mask.
+// daemon clears its frame log mask. The value is ours to choose: neither byte is
+// 0x00, 0x01 or printable ASCII, so a message of flags or text cannot pass it by
+// chance.
 inline constexpr int kLogControlLen = 6;
 inline constexpr int kLogControlClientLogAt = 1;
 inline constexpr int kLogControlTimestampAt = 2;
 inline constexpr int kLogControlGuardAt = 3;
 inline constexpr int kLogControlMaskAt = 5;
-inline constexpr uint8_t kLogControlGuard[2] = {0x4C, 0xC7};
+inline constexpr uint8_t kLogControlGuard[2] = {0xA5, 0xC7};
 
 // Frame log mask bits (the log control message's last byte, and --dLog names).
 enum FrameLogBit : uint32_t {
