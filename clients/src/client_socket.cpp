@@ -1,6 +1,7 @@
 #include "client_socket.h"
 
 #include "client_check.h"
+
 #include <uplink/protocol.h>
 
 #include <arpa/inet.h>

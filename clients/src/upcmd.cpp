@@ -7,10 +7,11 @@
 #include "client_args.h"
 #include "client_check.h"
 #include "client_events.h"
-#include <uplink/protocol.h>
 #include "client_socket.h"
 #include "cmd_reply.h"
 #include "get_cmd.h"
+
+#include <uplink/protocol.h>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

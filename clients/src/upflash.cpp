@@ -8,9 +8,10 @@
 #include "client_args.h"
 #include "client_check.h"
 #include "client_events.h"
-#include <uplink/protocol.h>
 #include "client_socket.h"
 #include "flash_messages.h"
+
+#include <uplink/protocol.h>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

@@ -7,9 +7,10 @@
 #include "client_args.h"
 #include "client_check.h"
 #include "client_events.h"
-#include <uplink/protocol.h>
 #include "client_socket.h"
 #include "version_line.h"
+
+#include <uplink/protocol.h>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
