@@ -14,6 +14,10 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 targets=(uplinkd mcusim ptyioctl upcmd upver upflash)
 
 if [[ $# -ge 1 ]]; then
+  if [[ ! -f $1/CMakeCache.txt ]]; then
+    echo "$1 is not a configured build tree (configure one with: cmake --preset dev -B $1)" >&2
+    exit 2
+  fi
   build=$(cd "$1" && pwd)
 else
   build=$repo/build/demo
@@ -48,7 +52,16 @@ wait_for() {
     sleep 0.05
   done
   echo "gave up waiting for $what" >&2
+  show_logs
   exit 1
+}
+
+show_logs() {
+  for log in "$work"/*.log; do
+    [[ -f $log ]] || continue
+    echo "--- $(basename "$log")" >&2
+    tail -n 20 "$log" >&2
+  done
 }
 
 # Runs a client, shows its command line, its output and its exit status.
@@ -104,6 +117,7 @@ if [[ -f $received ]] && cmp -s -n 2000 "$image" "$received"; then
   echo "   the image, byte for byte ($(stat -c %s "$received") bytes: 2000 image bytes, padding all 0xFF: $([[ $pad -eq 0 ]] && echo yes || echo no))"
 else
   echo "   not the image" >&2
+  show_logs
   exit 1
 fi
 grep '^mcusim: boot:' "$work/mcusim.log" | sed 's/^/   /'
