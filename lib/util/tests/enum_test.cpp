@@ -312,4 +312,46 @@ TEST(Bits, ring_texts_pack_back_to_back)
     EXPECT_STREQ(d, "10");
 }
 
+TEST(EnumMask, every_mask_survives_writing_and_reading_back)
+{
+    for (uint32_t mask = 0; mask < 0x40; mask++) {
+        char buf[MASK_SLOT_SIZE];
+        Enum_ToMask_H(kLogTypes, mask, buf, sizeof buf);
+        EXPECT_EQ(Enum_FmMask_H(kLogTypes, buf), mask) << buf;
+        EXPECT_EQ(Enum_FmMaskCase_H(kLogTypes, buf), mask) << buf;
+        std::vector<std::string> arr = names(Enum_ToMaskArr_H(kLogTypes, mask));
+        std::string joined;
+        for (const auto &n : arr)
+            joined += (joined.empty() ? "" : "|") + n;
+        EXPECT_EQ(joined, buf);
+    }
+}
+
+TEST(EnumMask, random_texts_read_monotonically_in_len)
+{
+    const char *const words[] = {"TX", "tx", "RX", "RACK", "PRX", "TACK", "|", "|", "RET", "PROBE", "X", ""};
+    uint32_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 3000; round++) {
+        std::string text;
+        for (uint32_t i = next() % 8; i > 0; i--)
+            text += words[next() % (sizeof words / sizeof words[0])];
+        uint32_t prev = 0, prevCase = 0;
+        for (int32_t len = -1; len <= static_cast<int32_t>(text.size()) + 1; len++) {
+            const uint32_t m = Enum_FmMaskN_H(kLogTypes, text.c_str(), 0, len);
+            const uint32_t mc = Enum_FmMaskNCase_H(kLogTypes, text.c_str(), 0, len);
+            ASSERT_EQ(m & ~0x3Fu, 0u);
+            ASSERT_EQ(m & prev, prev) << text << " len " << len;
+            ASSERT_EQ(mc & prevCase, prevCase) << text << " len " << len;
+            prev = m;
+            prevCase = mc;
+        }
+        ASSERT_EQ(prev, Enum_FmMask_H(kLogTypes, text.c_str())) << text;
+        ASSERT_EQ(prevCase, Enum_FmMaskCase_H(kLogTypes, text.c_str())) << text;
+    }
+}
+
 } // namespace

@@ -322,4 +322,22 @@ TEST(FixedPoint, reader)
     EXPECT_EQ(i32FmFloat(padded.c_str(), 0), 4);
 }
 
+TEST(FixedPoint, written_text_reads_back_to_the_same_value)
+{
+    uint32_t seed = 5;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const int32_t edges[] = {0, 1, -1, 9, -9, 10, -10, 99, 100, -100, 12345, INT32_MAX, INT32_MIN, INT32_MIN + 1};
+    for (int round = 0; round < 4000; round++) {
+        const int32_t v = round < 14 * 6 ? edges[round % 14]
+                                         : static_cast<int32_t>(next() ^ (next() << 16)) >> (next() % 31);
+        const int decimals = round < 14 * 6 ? round / 14 : static_cast<int>(next() % 9);
+        char buf[40];
+        i32Float(v, decimals, static_cast<int>(round & 1), buf);
+        ASSERT_EQ(i32FmFloat(buf, decimals), v) << buf << " decimals " << decimals;
+    }
+}
+
 } // namespace

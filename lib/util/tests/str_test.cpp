@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -191,6 +195,67 @@ TEST(Readable, next_ring_slot_starts_right_after_the_text)
     const char *b = camelCaseToReadable("x");
     EXPECT_EQ(b, a + 8);
     EXPECT_STREQ(a, "ONE TWO");
+}
+
+// Random texts over a small alphabet so matches are frequent.
+struct Rng {
+    uint32_t seed;
+    uint32_t next()
+    {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    }
+    std::string text(uint32_t maxLen, const char *alphabet)
+    {
+        const size_t k = strlen(alphabet);
+        std::string s(next() % (maxLen + 1), ' ');
+        for (char &c : s)
+            c = alphabet[next() % k];
+        return s;
+    }
+};
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(Search, random_texts_agree_with_std_find)
+{
+    Rng rng{7};
+    for (int round = 0; round < 5000; round++) {
+        const std::string str = rng.text(12, "abAB|");
+        const std::string pat = rng.text(3, "abAB|");
+        const auto len = static_cast<int32_t>(rng.next() % 16);
+        const size_t at = str.find(pat);
+        const size_t atFolded = lower(str).find(lower(pat));
+        // An empty pattern matches at str whatever the bound.
+        auto expected = [&](size_t pos) -> const char * {
+            if (pat.empty())
+                return str.c_str();
+            return pos != std::string::npos && pos < static_cast<size_t>(len) ? str.c_str() + pos : nullptr;
+        };
+        ASSERT_EQ(strnstr_h(str.c_str(), pat.c_str(), len), expected(at)) << str << " / " << pat << " / " << len;
+        ASSERT_EQ(strncasestr(str.c_str(), pat.c_str(), len), expected(atFolded)) << str << " / " << pat;
+        ASSERT_EQ(strcasestr(str.c_str(), pat.c_str()),
+                  atFolded == std::string::npos ? nullptr : str.c_str() + atFolded);
+    }
+}
+
+TEST(Levenshtein, random_pairs_respect_the_metric_bounds)
+{
+    Rng rng{11};
+    for (int round = 0; round < 2000; round++) {
+        const std::string a = rng.text(20, "abc"), b = rng.text(20, "abc");
+        const int d = levenshtein(a.c_str(), b.c_str());
+        const int m = static_cast<int>(a.size()), n = static_cast<int>(b.size());
+        ASSERT_GE(d, std::abs(m - n)) << a << " / " << b;
+        ASSERT_LE(d, std::max(m, n)) << a << " / " << b;
+        ASSERT_EQ(d, levenshtein(b.c_str(), a.c_str())) << a << " / " << b;
+        ASSERT_EQ(d == 0, a == b) << a << " / " << b;
+    }
 }
 
 } // namespace
