@@ -66,8 +66,8 @@ int u64Float(uint64_t value, int decimals, int plus, char *out);
 int i64Float(int64_t value, int decimals, int plus, char *out);
 
 // Ring forms: a NUMTEXT_SLOT_SIZE slot (NUMTEXT_SLOT64_SIZE for 64-bit), or a
-// larger one when decimals needs it; decimals too large for the ring
-// (beyond about 2040) gives "".
+// larger one when decimals needs it (decimals + 4 bytes); a decimals above
+// 2043, too large for the ring, gives "".
 const char *u32ToFloat(uint32_t value, int decimals, int plus);
 const char *i32ToFloat(int32_t value, int decimals, int plus);
 const char *u64ToFloat(uint64_t value, int decimals, int plus);
@@ -76,7 +76,8 @@ const char *i64ToFloat(int64_t value, int decimals, int plus);
 // Reads a decimal number from at most maxLen characters of text and returns
 // it times 10^decimals: "1.5",2 -> 150; "1.25",1 -> 12 (extra digits ignored);
 // "-1.5",1 -> -15; "7",2 -> 700; ".5",1 -> 5; "-.5",1 -> -5; "abc" -> 0.
-// Leading blanks and a sign are allowed (strtol syntax). The integer part
+// The first decimals characters after the point count, a non-digit among
+// them as 0 ("1.x5",2 -> 105). Leading blanks and a sign are allowed (strtol syntax). The integer part
 // saturates at the 32-bit range (as strtol does with a 32-bit long); the
 // scaled result wraps modulo 2^32 instead of overflowing. A null text or
 // maxLen <= 0 reads as 0; a negative decimals counts as 0.
