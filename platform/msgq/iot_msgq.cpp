@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bus_channel.h"
+#include "bus_record.h"
 #include "morbex_log.h"
 
 // One MQTT client per channel rather than one per process: each queue keeps its
@@ -40,15 +41,9 @@ text_channel_t g_text;
 record_channel_t g_record;
 std::mutex g_joinLock; // init and exit only; sends never take it
 
-// Data bytes a payload of this kind fills in a record: a text also needs its NUL.
-int dataBytes(int32_t kind, int payloadLength)
-{
-    return kind == IOT_MSGQ_KIND_JSON ? payloadLength + 1 : payloadLength;
-}
-
 bool fitsRecord(bus_channel_t *ch, const bus_topic_t &topic, int length)
 {
-    int bytes = dataBytes(topic.kind, length);
+    int bytes = bus_record_data_bytes(topic.kind, length);
     if (bytes <= IOT_MSGQ_DATA_MAX) {
         return true;
     }
@@ -73,22 +68,10 @@ void deliverText(bus_channel_t *ch, const bus_topic_t &topic, const unsigned cha
 void deliverRecord(bus_channel_t *ch, const bus_topic_t &topic, const unsigned char *payload,
                    int length)
 {
-    if (!fitsRecord(ch, topic, length)) {
-        return;
+    if (fitsRecord(ch, topic, length) &&
+        bus_record_from_message(topic, payload, length, &g_record.record) == 0) {
+        g_record.callback(&g_record.record);
     }
-    iot_msgq_record_t &r = g_record.record;
-    r.dest = topic.dest;
-    r.src = topic.src;
-    r.reserved = 0;
-    r.kind = topic.kind;
-    r.length = dataBytes(topic.kind, length);
-    if (length > 0) {
-        std::memcpy(r.data, payload, static_cast<size_t>(length));
-    }
-    if (topic.kind == IOT_MSGQ_KIND_JSON) {
-        r.data[length] = '\0';
-    }
-    g_record.callback(&r);
 }
 
 int join(bus_channel_t *ch, int id, bool hasCallback, bool text, bus_deliver_fn deliver)
@@ -192,10 +175,11 @@ int iot_original_msgq_send(const iot_msgq_record_t *record)
         morbex_print(1, "iot_msgq: refused send of a null record");
         return -1;
     }
-    if (record->length < 0 || record->length > IOT_MSGQ_DATA_MAX) {
-        return refuseSize(record->length, record->dest);
-    }
-    if (record->kind != IOT_MSGQ_KIND_JSON && record->kind != IOT_MSGQ_KIND_RAW) {
+    int length = 0;
+    if (bus_record_payload(record, &length) != 0) {
+        if (record->length < 0 || record->length > IOT_MSGQ_DATA_MAX) {
+            return refuseSize(record->length, record->dest);
+        }
         morbex_print(1, "iot_msgq: refused record of unknown kind %d to queue %d", record->kind,
                      record->dest);
         return -1;
@@ -203,15 +187,6 @@ int iot_original_msgq_send(const iot_msgq_record_t *record)
     bus_channel_t *ch = joinedSender(&g_record.bus, &g_text.bus, record->dest);
     if (!ch) {
         return -1;
-    }
-    int length = record->length;
-    if (record->kind == IOT_MSGQ_KIND_JSON) {
-        // The text travels without its NUL; a length that forgot to count it
-        // loses nothing.
-        const void *nul = std::memchr(record->data, '\0', static_cast<size_t>(length));
-        if (nul) {
-            length = static_cast<int>(static_cast<const unsigned char *>(nul) - record->data);
-        }
     }
     return bus_channel_publish(ch, record->dest, record->kind, record->data, length);
 }
