@@ -136,6 +136,10 @@ int main(int argc, char **argv)
     clientCheck(socketPath || socketAddr);
     clientCheck(version != -1 && otaPath);
     size_t requestLen = buildFlashRequest(buffer, version, retry, otaPath);
+    // The daemon makes as many attempts as the byte it is sent says (0: no
+    // limit); counting the same byte keeps the client from waiting on after
+    // the daemon's last attempt when -r lies outside 0..255.
+    retry &= 0xFF;
     if (requestLen == 0) {
         fprintf(stderr, "image path too long (%zu bytes, at most %zu): %s\n", strlen(otaPath), kFlashPathMax,
                 otaPath);

@@ -125,6 +125,17 @@ TEST(UpflashFakeDaemon, failed_attempts_count_down_to_the_last)
     }
 }
 
+TEST(UpflashFakeDaemon, counts_the_attempts_the_daemon_was_given)
+{
+    // -r 257 reaches the daemon as one attempt.
+    FlashRun run = startFlash({"-v", "1", "-r", "257", "-o", "/tmp/image.bin"});
+    ASSERT_GE(run.request.size(), 3u);
+    EXPECT_EQ(run.request[2], 0x01);
+    run.daemon->send({0x03, 0x21});
+    EXPECT_EQ(exitStatus(*run.client), 254);
+    EXPECT_EQ(hubtest::outputOf(*run.client), "Xmodem Probe fail.\r\n");
+}
+
 TEST(UpflashFakeDaemon, success_after_a_failed_attempt_ends_with_0)
 {
     FlashRun run = startFlash({"-v", "1", "-r", "3", "-o", "/tmp/image.bin"});
