@@ -1,6 +1,7 @@
 // Service task: message queue and main loop.
 #include "zonekeeper_task.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,22 +24,36 @@ struct queued_msg_t {
   char text[];
 };
 
-zonekeeper_task_handler_fn task_handler = nullptr;
+std::atomic<zonekeeper_task_handler_fn> task_handler{nullptr};
 queued_msg_t *queue_head = nullptr;
 queued_msg_t *queue_tail = nullptr;
 int queue_count = 0;
 bool stop_requested = false;
+bool loop_waiting = false;  // the loop sleeps on the condition variable: a send must wake it
 
-queued_msg_t *pop_msg() {
-  queued_msg_t *m = queue_head;
-  if (m != nullptr) {
-    queue_head = m->next;
-    if (queue_head == nullptr) {
-      queue_tail = nullptr;
-    }
-    --queue_count;
+// Messages taken per turn of the loop: one lock for several hand-overs, while a due
+// timer waits at most this many handler runs.
+constexpr int TASK_BATCH = 32;
+
+// Detaches up to TASK_BATCH messages from the front of the queue (under the lock).
+queued_msg_t *pop_batch() {
+  queued_msg_t *first = queue_head;
+  queued_msg_t *last = first;
+  if (first == nullptr) {
+    return nullptr;
   }
-  return m;
+  int n = 1;
+  while (n < TASK_BATCH && last->next != nullptr) {
+    last = last->next;
+    ++n;
+  }
+  queue_head = last->next;
+  if (queue_head == nullptr) {
+    queue_tail = nullptr;
+  }
+  last->next = nullptr;
+  queue_count -= n;
+  return first;
 }
 
 }  // namespace
@@ -48,8 +63,7 @@ int zonekeeper_task_init(zonekeeper_task_handler_fn handler, int /*count*/) {
     morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "null param");
     return -1;
   }
-  std::lock_guard<std::mutex> g(zk_task::lock);
-  task_handler = handler;
+  task_handler.store(handler);
   return 0;
 }
 
@@ -69,8 +83,10 @@ int zonekeeper_task_send_msg(int type, const char *text, int length) {
   m->msg.text = m->text;
   std::memcpy(m->text, text, static_cast<size_t>(length));
   m->text[length] = '\0';
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(zk_task::lock);
+    wake = loop_waiting;
     if (queue_count < ZK_TASK_QUEUE_MAX) {
       if (queue_tail != nullptr) {
         queue_tail->next = m;
@@ -88,7 +104,9 @@ int zonekeeper_task_send_msg(int type, const char *text, int length) {
                  ZK_TASK_QUEUE_MAX, type);
     return -1;
   }
-  zk_task::wake.notify_one();
+  if (wake) {
+    zk_task::wake.notify_one();  // a busy loop finds the message on its next turn
+  }
   return 0;
 }
 
@@ -99,22 +117,27 @@ int zonekeeper_task_main_loop(int /*flags*/) {
     if (zk_task::run_due_timer(held, now)) {
       continue;
     }
-    if (queued_msg_t *m = pop_msg()) {
-      zonekeeper_task_handler_fn handler = task_handler;
+    if (queued_msg_t *batch = pop_batch()) {
       held.unlock();
-      if (handler != nullptr) {
-        handler(&m->msg);
+      while (batch != nullptr) {
+        queued_msg_t *m = batch;
+        batch = m->next;
+        if (const zonekeeper_task_handler_fn handler = task_handler.load()) {
+          handler(&m->msg);
+        }
+        std::free(m);
       }
-      std::free(m);
       held.lock();
       continue;
     }
     const auto deadline = zk_task::next_deadline();
+    loop_waiting = true;
     if (deadline == zk_task::clock::time_point::max()) {
       zk_task::wake.wait(held);
     } else {
       zk_task::wake.wait_until(held, deadline);
     }
+    loop_waiting = false;
   }
   stop_requested = false;
   return 0;

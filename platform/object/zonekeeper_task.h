@@ -34,7 +34,8 @@ using zonekeeper_timer_fn = int (*)(int event, void *context);
 int zonekeeper_task_init(zonekeeper_task_handler_fn handler, int count);
 // Runs the task on the calling thread until zonekeeper_task_stop; returns 0.
 int zonekeeper_task_main_loop(int flags);
-// Makes the running (or the next) main loop return after its current callback.
+// Makes the running (or the next) main loop return once the callbacks of its current
+// turn (a timer, or the few messages it took from the queue) have run.
 void zonekeeper_task_stop();
 
 // Queues a copy of length bytes of text; any thread. 0 when queued, -1 otherwise.
