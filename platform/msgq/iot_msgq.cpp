@@ -55,7 +55,8 @@ bool fitsRecord(bus_channel_t *ch, const bus_topic_t &topic, int length)
 void deliverText(bus_channel_t *ch, const bus_topic_t &topic, const unsigned char *payload,
                  int length)
 {
-    if (topic.kind != IOT_MSGQ_KIND_JSON || !fitsRecord(ch, topic, length)) {
+    // A send-only member may still hear what an older session subscribed.
+    if (!g_text.callback || topic.kind != IOT_MSGQ_KIND_JSON || !fitsRecord(ch, topic, length)) {
         return;
     }
     if (length > 0) {
@@ -68,23 +69,29 @@ void deliverText(bus_channel_t *ch, const bus_topic_t &topic, const unsigned cha
 void deliverRecord(bus_channel_t *ch, const bus_topic_t &topic, const unsigned char *payload,
                    int length)
 {
-    if (fitsRecord(ch, topic, length) &&
+    if (g_record.callback && fitsRecord(ch, topic, length) &&
         bus_record_from_message(topic, payload, length, &g_record.record) == 0) {
         g_record.callback(&g_record.record);
     }
 }
 
-int join(bus_channel_t *ch, int id, bool hasCallback, bool text, bus_deliver_fn deliver)
+// With g_joinLock held.
+bool joinable(const bus_channel_t *ch, int id)
 {
-    std::lock_guard<std::mutex> lock(g_joinLock);
     if (id < 0) {
         morbex_print(1, "iot_msgq: refused %s queue id %d", ch->name, id);
-        return -1;
+        return false;
     }
     if (bus_channel_is_open(ch)) {
         morbex_print(1, "iot_msgq: refused %s queue %d: already joined as %d", ch->name, id, ch->id);
-        return -1;
+        return false;
     }
+    return true;
+}
+
+// With g_joinLock held, after joinable().
+int join(bus_channel_t *ch, int id, bool hasCallback, bool text, bus_deliver_fn deliver)
+{
     const char *env = std::getenv("HUB_BUS_URL");
     bus_url_t url;
     if (bus_url_parse(env, &url) != 0) {
@@ -141,12 +148,20 @@ bus_channel_t *joinedSender(bus_channel_t *preferred, bus_channel_t *other, int3
 
 int iot_msgq_init(int id, iot_msgq_text_cb callback)
 {
+    std::lock_guard<std::mutex> lock(g_joinLock);
+    if (!joinable(&g_text.bus, id)) {
+        return -1;
+    }
     g_text.callback = callback;
     return join(&g_text.bus, id, callback != nullptr, true, deliverText);
 }
 
 int iot_original_msgq_init(int id, iot_msgq_record_cb callback)
 {
+    std::lock_guard<std::mutex> lock(g_joinLock);
+    if (!joinable(&g_record.bus, id)) {
+        return -1;
+    }
     g_record.callback = callback;
     return join(&g_record.bus, id, callback != nullptr, false, deliverRecord);
 }

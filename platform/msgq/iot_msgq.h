@@ -25,7 +25,8 @@
 //
 // Callbacks run on the channel's network thread, one at a time per channel. The
 // pointer they get is valid during the call only: copy what you keep. A callback
-// may send on the bus; it must not call iot_msgq_exit.
+// may send on the bus; it must not call iot_msgq_exit. A program may exit with
+// the bus joined; until it is gone its callbacks may still run.
 #pragma once
 
 #include <cstdint>
@@ -59,9 +60,11 @@ typedef void (*iot_msgq_text_cb)(const char *text);
 // Record callback: one record addressed to this member's record queue.
 typedef void (*iot_msgq_record_cb)(const iot_msgq_record_t *record);
 
-// Join the bus as text queue `id` (0 ... 9999). Returns at once: the connection is
-// made, and retried until it succeeds, by the channel's thread. 0, or -1 when
-// the id or HUB_BUS_URL is invalid or the text channel is already joined.
+// Join the bus as text queue `id` (0 ... INT32_MAX). Returns at once: the
+// connection is made, and retried until it succeeds, by the channel's thread.
+// A null callback makes a send-only member that subscribes nothing. 0, or -1
+// when the id or HUB_BUS_URL is invalid or the text channel is already joined
+// (the joined one stays as it was).
 int iot_msgq_init(int id, iot_msgq_text_cb callback);
 
 // Queue a NUL-terminated JSON text for queue 11, from the own text queue (or the

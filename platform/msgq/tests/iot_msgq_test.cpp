@@ -349,11 +349,18 @@ TEST_P(Bus, send_only_member_subscribes_nothing)
     EXPECT_TRUE(collected_records(0).empty());
 }
 
+namespace {
+// Callbacks that touch nothing a program's exit destroys.
+void ignoreText(const char *) {}
+void ignoreRecord(const iot_msgq_record_t *) {}
+} // namespace
+
 TEST_P(Bus, program_may_exit_with_channels_open)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        bool ok = iot_msgq_init(2, collect_text) == 0 && iot_original_msgq_init(11, collect_record) == 0 &&
+        // The text goes to queue 11, so the record channel is busy while the program exits.
+        bool ok = iot_msgq_init(2, ignoreText) == 0 && iot_original_msgq_init(11, ignoreRecord) == 0 &&
                   iot_msgq_wait_joined(WAIT_MS) == 0 && iot_msgq_send("{\"bye\":1}") == 0;
         std::exit(ok ? 0 : 1); // static destructors run with the channel threads alive
     }
@@ -363,11 +370,39 @@ TEST_P(Bus, program_may_exit_with_channels_open)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_P(Bus, second_join_of_a_channel_refused)
+TEST_P(Bus, send_only_member_ignores_what_an_old_session_subscribed)
 {
+    hub_bus_probe_t *watch = probe("hub/q/11/#");
     ASSERT_EQ(iot_msgq_init(2, collect_text), 0);
-    EXPECT_EQ(iot_msgq_init(7, collect_text), -1);
+    ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
+    iot_msgq_exit();
+    ASSERT_EQ(iot_msgq_init(2, nullptr), 0);
+    ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
+    ASSERT_EQ(hub_bus_probe_publish(watch, "hub/q/2/json/11", "{\"to\":2}"), 0);
+    ASSERT_EQ(iot_msgq_send("{\"still\":\"sending\"}"), 0);
+    auto got = hub_bus_probe_wait(watch, 1, WAIT_MS);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].topic, "hub/q/11/json/2");
+    EXPECT_TRUE(collected_texts(0).empty());
+}
+
+namespace {
+void wrongCallback(const char *)
+{
+    ADD_FAILURE() << "a refused join replaced the callback";
+}
+} // namespace
+
+TEST_P(Bus, second_join_of_a_channel_refused_first_kept)
+{
+    hub_bus_probe_t *peer = probe(nullptr);
+    ASSERT_EQ(iot_msgq_init(2, collect_text), 0);
+    EXPECT_EQ(iot_msgq_init(7, wrongCallback), -1);
     EXPECT_EQ(iot_original_msgq_init(-1, collect_record), -1);
+    ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
+    ASSERT_EQ(hub_bus_probe_publish(peer, "hub/q/7/json/11", "{\"to\":7}"), 0);
+    ASSERT_EQ(hub_bus_probe_publish(peer, "hub/q/2/json/11", "{\"to\":2}"), 0);
+    EXPECT_EQ(collected_texts(1), std::vector<std::string>{"{\"to\":2}"});
 }
 
 TEST_P(BusRestart, queued_messages_survive_broker_restart)
