@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "eventloop.h"
+#include "util/log.h"
 
 namespace {
 
@@ -124,4 +126,13 @@ int readSerial(int fd, uint8_t *buf, int size) {
   if (size <= 0) return 0;
   ssize_t n = read(fd, buf, static_cast<size_t>(size));
   return n > 0 ? static_cast<int>(n) : 0;
+}
+
+bool dropDeadSerial(uint32_t events) {
+  if ((events & (EPOLLHUP | EPOLLERR)) == 0) return false;
+  int pending = 0;
+  if (ioctl(serialFd, FIONREAD, &pending) == 0 && pending > 0) return false;  // read what came first
+  removeEvent(epollFd, serialFd, EPOLLIN);
+  Log_Write(0, "Serial line hung up: no longer read\r\n");
+  return true;
 }

@@ -168,9 +168,11 @@ static_assert(kPhases.size() == static_cast<size_t>(Phase::End) + 1);
 // Link timers rest during the update, listeners keep accepting, clients get the
 // reduced service. Serial and time-out events belong to the phase, and count only
 // while it still waits (later events of a batch do not undo its outcome).
-void otaEvent(OtaState_t &st, const PhaseOps &ops, int fd) {
+void otaEvent(OtaState_t &st, const PhaseOps &ops, const epoll_event &ev) {
+  int fd = ev.data.fd;
   if (fd == serialFd) {
     if (ops.waiting(st)) ops.onSerial(st);
+    dropDeadSerial(ev.events);
   } else if (fd == timeoutFd) {
     readTimer(fd);
     if (ops.waiting(st)) ops.onTimeout(st);
@@ -188,7 +190,7 @@ void otaWait(OtaState_t &st, Phase phase) {
   epoll_event events[kEventBatchMax];
   while (ops.waiting(st)) {
     int count = epoll_wait(epollFd, events, kEventBatchMax, -1);
-    for (int i = 0; i < count; ++i) otaEvent(st, ops, events[i].data.fd);
+    for (int i = 0; i < count; ++i) otaEvent(st, ops, events[i]);
   }
 }
 
@@ -371,8 +373,11 @@ void updateFirmware(int fd, const uint8_t *request, int len, epoll_event *events
   while (attempts != 0 && startOta(fd, request, events, pos, count) == 0) --attempts;
 
   // The link starts from scratch: the MCU runs new firmware, or a bootloader.
+  // Only input is discarded: the output side was drained after the last CAN, and
+  // flushing it would still drop bytes in flight (on a pseudo-terminal the flush
+  // reaches into the other side's buffer), so the bootloader could miss the abort.
   ready = 0;
   resetSeq();
-  tcflush(serialFd, TCIOFLUSH);
+  tcflush(serialFd, TCIFLUSH);
   sendHello();
 }

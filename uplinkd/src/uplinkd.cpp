@@ -42,7 +42,10 @@ struct FdHandler {
   Handler handle;
 };
 
-void onSerial(int, epoll_event *, int &, int &) { serialStateMachine(); }
+void onSerial(int, epoll_event *events, int &pos, int &) {
+  serialStateMachine();
+  dropDeadSerial(events[pos].events);
+}
 void onProbe(int, epoll_event *, int &, int &) { onProbeTimer(); }
 void onRetrans(int, epoll_event *, int &, int &) { onRetransTimer(); }
 void onTimeout(int, epoll_event *, int &, int &) { onTimeoutTimer(); }

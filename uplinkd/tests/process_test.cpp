@@ -174,6 +174,14 @@ TEST_F(RunningDaemon, line_settings_reach_the_terminal) {
   EXPECT_FALSE(tio.c_oflag & OPOST);
 }
 
+TEST_F(RunningDaemon, hung_up_line_is_dropped_not_spun_on) {
+  run({});
+  close(pty->master);
+  pty->master = -1;
+  EXPECT_TRUE(waitOutput(*daemon, "Serial line hung up: no longer read\r\n", kWaitMs));
+  EXPECT_TRUE(isRunning(*daemon));
+}
+
 TEST_F(RunningDaemon, tcp_and_unix_clients_are_served_together) {
   int port = freeTcpPort();
   run({"-A", "127.0.0.1:" + std::to_string(port)});
