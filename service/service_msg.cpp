@@ -8,6 +8,7 @@
 #include "morbex_log.h"
 #include "obj_text.h"
 #include "service_time.h"
+#include "zonekeeper_device.h"
 
 device_node_t *p_gw_node = nullptr;
 
@@ -27,13 +28,27 @@ void service_msg_free(service_msg_t *record) {
   std::free(record);
 }
 
+device_node_t *service_gw_node() {
+  if (p_gw_node == nullptr) {
+    return nullptr;
+  }
+  // Compared by address only: after a factory reset p_gw_node may point at freed memory.
+  for (obj_model_head_t *h = zonekeeper_get_first_model_head(); h != nullptr;
+       h = zonekeeper_get_next_model_head_by_head(h)) {
+    for (device_node_t *n = zonekeeper_get_first_node(h->name); n != nullptr; n = zonekeeper_get_next_node_by_node(n)) {
+      if (n == p_gw_node) {
+        return n;
+      }
+    }
+  }
+  return nullptr;
+}
+
 void service_msg_stamp_local(service_msg_t *record) {
   record->timeMs = get_time_ms();
   std::snprintf(record->traceId, sizeof record->traceId, "%lld", static_cast<long long>(record->timeMs));
-  if (p_gw_node != nullptr) {
-    if (p_gw_node->head != nullptr) {
-      service_copy_text(record->srcModel, p_gw_node->head->name);
-    }
-    service_copy_text(record->srcDeviceId, p_gw_node->subDeviceId);
+  if (const device_node_t *gw = service_gw_node()) {
+    service_copy_text(record->srcModel, gw->head->name);
+    service_copy_text(record->srcDeviceId, gw->subDeviceId);
   }
 }

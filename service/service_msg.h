@@ -69,6 +69,10 @@ service_msg_t *service_msg_new();
 // Releases a heap record and its owned data (result is borrowed and left alone). Accepts null.
 void service_msg_free(service_msg_t *record);
 
+// p_gw_node while it is a node of the device table; null when unset or when the table
+// was erased since (zonekeeper_factory frees every node).
+device_node_t *service_gw_node();
+
 // Stamps a locally made record: timeMs = now, traceId = that time as "%lld", and the
-// source fields from p_gw_node when it is set.
+// source fields from the hub node when service_gw_node() has one.
 void service_msg_stamp_local(service_msg_t *record);

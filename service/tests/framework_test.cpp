@@ -189,6 +189,18 @@ TEST_F(Framework, a_request_without_entry_or_device_is_dropped) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(Framework, a_request_after_a_factory_reset_has_no_stale_source) {
+  run_on_task([] {
+    zonekeeper_factory();  // frees the hub node that p_gw_node still points at
+    EXPECT_EQ(service_gw_node(), nullptr);
+    service_msg_t record{};
+    service_msg_stamp_local(&record);
+    EXPECT_STREQ(record.srcModel, "");
+    EXPECT_EQ(morbex_exec_request_callback("hub_ds", "hub-0001", "getSensorIdList", nullptr), 0);
+  });
+  EXPECT_TRUE(events.empty()) << "no device, no request";
+}
+
 TEST_F(Framework, a_notification_reaches_the_device_handler_with_the_payload) {
   cJSON *payload = cJSON_Parse(R"({"connectionStatus":"offline"})");
   EXPECT_EQ(morbex_exec_notify_callback("hub_ds", "hub-0001", "syncSubDevice", payload), 7);
