@@ -61,8 +61,9 @@ int notify_entry(device_node_t *node, void *arg) {
   return 7;
 }
 
-const std::array<obj_model_request_t, 4> requests = {{
+const std::array<obj_model_request_t, 5> requests = {{
     {"getSensorIdList", request_entry, 1},
+    {"getSensorListOfHome", request_entry, 3600},  // outlives any answer step of a test
     {"getSensorBizData", request_entry, 2},
     {"reqNoTimeout", request_entry, 0},
     {"reqRefused", request_entry, 1},
@@ -119,9 +120,9 @@ TEST_F(Framework, request_record_is_filled_from_the_hub_node) {
 }
 
 TEST_F(Framework, an_answer_before_the_time_out_ends_with_events_2_and_5) {
-  request("getSensorIdList", R"({"accountId":"a1"})");
-  const service_timer_name_t name = service_timer_name("hub_ds", "hub-0001", "getSensorIdList");
-  EXPECT_STREQ(name.text, "hub_ds/hub-0001/getSensorIdList");
+  request("getSensorListOfHome", R"({"accountId":"a1"})");
+  const service_timer_name_t name = service_timer_name("hub_ds", "hub-0001", "getSensorListOfHome");
+  EXPECT_STREQ(name.text, "hub_ds/hub-0001/getSensorListOfHome");
   // What the dispatcher's tracking step does with an answer.
   run_on_task([&] {
     auto *pending = static_cast<service_msg_t *>(zonekeeper_task_find_timer(name.text));
@@ -129,15 +130,15 @@ TEST_F(Framework, an_answer_before_the_time_out_ends_with_events_2_and_5) {
     cJSON *answer = cJSON_Parse(R"({"deviceIdList":["s1"]})");
     pending->result = answer;
     device_node_t *node = zonekeeper_get_first_node("hub_ds");
-    requests[0].handler(node, SERVICE_EVENT_ANSWER, pending);
+    requests[1].handler(node, SERVICE_EVENT_ANSWER, pending);
     EXPECT_EQ(zonekeeper_task_del_timer(name.text), 0);  // releases the record, no event
-    requests[0].handler(node, SERVICE_EVENT_DONE_ANSWER, nullptr);
+    requests[1].handler(node, SERVICE_EVENT_DONE_ANSWER, nullptr);
     cJSON_Delete(answer);
   });
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(events, (std::vector<std::string>{
-                        R"(hub-0001 1 getSensorIdList data={"accountId":"a1"} result=null)",
-                        R"(hub-0001 2 getSensorIdList data={"accountId":"a1"} result={"deviceIdList":["s1"]})",
+                        R"(hub-0001 1 getSensorListOfHome data={"accountId":"a1"} result=null)",
+                        R"(hub-0001 2 getSensorListOfHome data={"accountId":"a1"} result={"deviceIdList":["s1"]})",
                         "hub-0001 5",
                     }));
 }
@@ -155,8 +156,14 @@ TEST_F(Framework, a_time_out_gives_event_3_with_the_record_then_6_without) {
 }
 
 TEST_F(Framework, a_second_identical_request_cancels_the_first) {
-  request("getSensorBizData", R"({"n":1})");
-  request("getSensorBizData", R"({"n":2})");
+  run_on_task([] {  // both on one task turn: the first cannot time out in between
+    cJSON *one = cJSON_Parse(R"({"n":1})");
+    cJSON *two = cJSON_Parse(R"({"n":2})");
+    morbex_exec_request_callback("hub_ds", "hub-0001", "getSensorBizData", one);
+    morbex_exec_request_callback("hub_ds", "hub-0001", "getSensorBizData", two);
+    cJSON_Delete(one);
+    cJSON_Delete(two);
+  });
   ASSERT_TRUE(wait_for([](const auto &ev) { return count(ev, "hub-0001 6") == 1; }));
   request("reqNoTimeout", nullptr);  // a fence: anything still pending would have run by now
   std::lock_guard<std::mutex> g(mu);
@@ -238,17 +245,16 @@ TEST_F(Framework, hooks_send_the_unformatted_text_and_keep_the_tree) {
   cJSON_Delete(tree);
 }
 
-int dispatch_result = 0;
+// Texts that are not JSON are "not disposed".
 int record_dispatch(const char *text, int length) {
   record("dispatch " + std::to_string(length) + " " + text);
-  return dispatch_result;
+  return text[0] == '{' ? 0 : -1;
 }
 
 TEST_F(Framework, a_bus_text_is_dispatched_on_the_task_thread) {
   service_set_dispatch(record_dispatch);
   zonekeeper_task_init(on_task_message, 1);
   on_bus_message("{\"method\":\"x\"}");
-  dispatch_result = -1;
   on_bus_message("not json");
   ASSERT_TRUE(wait_for([](const auto &ev) { return ev.size() >= 2; }));
   EXPECT_EQ(events, (std::vector<std::string>{"dispatch 14 {\"method\":\"x\"}", "dispatch 8 not json"}));
