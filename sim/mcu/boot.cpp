@@ -29,6 +29,7 @@ enum class State { Off, Quiet, Handshake, WaitBlock, Idle, Receive, Relay };
 
 BootConfig config;
 State state = State::Off;
+State beforeBlock = State::Idle;  // where a false start of a block returns to
 int64_t stateAt = 0;      // when the state was entered
 int64_t lastInAt = 0;     // last byte from the hub
 int64_t nextAt = -1;      // next timed step
@@ -237,6 +238,15 @@ void bootFeed(const uint8_t* p, size_t n) {
     }
     if (state == State::Receive) {
       block.push_back(c);
+      if (block.size() == 3 && (block[1] ^ block[2]) != 0xFF) {
+        // Not a block: a 01 inside a link frame, such as the hub's hello.
+        Bytes seen(block.begin() + 1, block.end());
+        block.clear();
+        setState(beforeBlock);
+        for (uint8_t x : seen)
+          if (spotLinkFrame(x)) break;
+        continue;
+      }
       if (block.size() == kBlockSize) {
         answerBlock();
         awaitNext();
@@ -256,7 +266,7 @@ void bootFeed(const uint8_t* p, size_t n) {
       }
       if (blocksTaken == 0) logEvent("boot: transfer begins");
       block.assign(1, c);
-      tailLen = 0;
+      beforeBlock = state;
       setState(State::Receive);
     } else if (c == kEot && blocksTaken > 0) {
       if (config.eotAnswer >= 0) send1(static_cast<uint8_t>(config.eotAnswer));

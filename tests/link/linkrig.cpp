@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "util/crc.h"
 
 namespace linkrig {
@@ -32,9 +34,21 @@ Bytes controlFrame(int kind, int seq) {
   return f;
 }
 
+namespace {
+void printTail(const char* who, hubtest::Process& p) {
+  std::string out = hubtest::outputOf(p);
+  if (out.size() > 4000) out = out.substr(out.size() - 4000);
+  std::fprintf(stderr, "---- last output of %s ----\n%s\n", who, out.c_str());
+}
+}  // namespace
+
 Rig::~Rig() {
   if (daemon) hubtest::stopProcess(*daemon);
   if (sim) hubtest::stopProcess(*sim);
+  if (::testing::Test::HasFailure()) {
+    if (daemon) printTail("uplinkd", *daemon);
+    if (sim) printTail("mcusim", *sim);
+  }
 }
 
 bool startSim(Rig& r, const std::vector<std::string>& args) {
@@ -174,7 +188,7 @@ Bytes pattern(size_t n, uint32_t seed) {
 bool writeFile(const std::string& path, const Bytes& b) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
-  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+  bool ok = b.empty() || fwrite(b.data(), 1, b.size(), f) == b.size();
   return fclose(f) == 0 && ok;
 }
 
