@@ -46,7 +46,6 @@ void child_member_kill(child_member_t *c);
 
 // Run fn with standard error redirected and return what was written meanwhile
 // (from any thread).
-template <typename Fn> std::string capture_stderr(Fn fn);
 int capture_stderr_begin();
 std::string capture_stderr_end(int token);
 template <typename Fn> std::string capture_stderr(Fn fn)

@@ -46,7 +46,7 @@ protected:
     std::vector<hub_bus_probe_t *> probes;
 };
 
-// Broker-restart cases need the store; one transport is enough for them.
+// Broker restarts: the store, reconnection and what senders hold meanwhile.
 class BusRestart : public Bus {};
 
 iot_msgq_record_t makeRecord(int32_t dest, int32_t src, int32_t kind, const std::string &data,
@@ -93,6 +93,24 @@ TEST_P(Bus, text_send_goes_to_bridge_queue_from_own_text_queue)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].topic, "hub/q/11/json/2");
     EXPECT_EQ(got[0].payload, text); // without the NUL
+}
+
+TEST_P(Bus, service_text_reaches_bridge_as_text_record)
+{
+    ASSERT_EQ(iot_msgq_init(7, collect_text), 0);
+    ASSERT_EQ(iot_original_msgq_init(11, collect_record), 0);
+    ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
+    const std::string reply = R"({"method":"versionReq","traceId":"1234546785","code":0,"result":{}})";
+    ASSERT_EQ(iot_msgq_send(reply.c_str()), 0);
+
+    auto got = collected_records(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].dest, 11);
+    EXPECT_EQ(got[0].src, 7);
+    EXPECT_EQ(got[0].reserved, 0);
+    EXPECT_EQ(got[0].kind, IOT_MSGQ_KIND_JSON);
+    EXPECT_EQ(got[0].length, static_cast<int32_t>(reply.size() + 1));
+    EXPECT_EQ(got[0].data, reply + '\0');
 }
 
 struct record_send_case_t {
