@@ -64,13 +64,7 @@ uint32_t speedCode(int32_t speed) {
   return B0;
 }
 
-int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t stopBits,
-              int32_t flowCtrl, int32_t lowLatency, int32_t fifoSize) {
-  termios tio{};
-  if (tcgetattr(fd, &tio) != 0) return -1;
-  speed_t code = speedCode(speed);
-  if (cfsetispeed(&tio, code) != 0 || cfsetospeed(&tio, code) != 0) return -1;
-
+void makeRaw(termios &tio, int32_t dataBits, int32_t parity, int32_t stopBits, int32_t flowCtrl) {
   tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | sizeBits(dataBits);
   tio.c_cflag &= ~static_cast<tcflag_t>(PARENB);
   if (parity == 'E' || parity == 'e') {
@@ -96,13 +90,21 @@ int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t s
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_cc[VTIME] = 0;
   tio.c_cc[VMIN] = 0;
+}
 
+int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t stopBits,
+              int32_t flowCtrl, int32_t lowLatency, int32_t fifoSize) {
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return -1;
+  speed_t code = speedCode(speed);
+  if (cfsetispeed(&tio, code) != 0 || cfsetospeed(&tio, code) != 0) return -1;
+  makeRaw(tio, dataBits, parity, stopBits, flowCtrl);
   if (setDriverOptions(fd, lowLatency, fifoSize) != 0) return -1;
   return tcsetattr(fd, TCSANOW, &tio);
 }
 
 int writeSerial(int fd, const uint8_t *data, int len) {
-  if (settings.serialFifoSize - pendingOutput(fd) < len) return 0;
+  if (!fitsBudget(settings.serialFifoSize, pendingOutput(fd), len)) return 0;
   ssize_t n = write(fd, data, static_cast<size_t>(len));
   return n == len ? len : 0;
 }

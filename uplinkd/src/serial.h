@@ -7,9 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <termios.h>
 
 // Termios code for a line speed in bit/s; B0 for any speed not in the table.
 uint32_t speedCode(int32_t speed);
+
+// Raw mode with the given character format and flow control, in place; the speed
+// is set separately.
+void makeRaw(termios &tio, int32_t dataBits, int32_t parity, int32_t stopBits, int32_t flowCtrl);
+// True when len more bytes fit below fifoSize with pending already queued.
+inline bool fitsBudget(int32_t fifoSize, int pending, int len) { return fifoSize - pending >= len; }
 
 // 0 on success, -1 when any step fails (the line is then left half set).
 int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t stopBits,

@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "eventloop.h"
+#include "capture.h"
+#include "config.h"
 #include "fake_line.h"
 #include "frame.h"
 #include "link.h"
+#include "util/log.h"
 
 namespace {
 
@@ -129,6 +132,28 @@ TEST_F(FrameTest, data_frame_with_control_nibble_is_taken_for_control_frame) {
   Bytes tail = {0x07, 0x00};
   stream.insert(stream.end(), tail.begin(), tail.end());
   EXPECT_EQ(cut(line, stream, false), std::vector<std::string>{toHex(controlFrame(0x85))});
+}
+
+TEST_F(FrameTest, received_probe_is_never_logged_as_tack) {
+  settings.logEnabled = 0x3F;
+  ready = 1;
+  std::string log = captureStdout([&] { receive(line, hex("AA A0 5F 47")); });
+  EXPECT_EQ(log.find("Serial TACK"), std::string::npos);
+  log = captureStdout([&] { receive(line, hex("AA 81 1C 73")); });
+  EXPECT_NE(log.find("Serial TACK"), std::string::npos);
+}
+
+TEST_F(FrameTest, frame_log_line_pads_label_and_dumps_fields_in_their_styles) {
+  settings.logEnabled = 0x04;
+  ready = 1;
+  Log_Color_Reset();  // the style in force carries over from earlier output
+  std::string log = captureStdout([&] { receive(line, dataFrame(0x00, 0x21, {0x55})); });
+  Bytes crc = dataFrame(0x00, 0x21, {0x55});
+  char tail[64];
+  snprintf(tail, sizeof tail, "\x1b[0;4m%02X %02X\x1b[0m \r\n", crc[5], crc[6]);
+  EXPECT_EQ(log.substr(0, log.find("\r\n") + 2),
+            std::string("\x1b[0;31;1mSerial RX                       \x1b[0mAA \x1b[0;1m00\x1b[0m 01 \x1b[0;1m21\x1b[0m 55 ") +
+                tail);
 }
 
 }  // namespace

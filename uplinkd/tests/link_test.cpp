@@ -2,6 +2,9 @@
 // MCU's hello and the frames the daemon consumes itself.
 #include <gtest/gtest.h>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include "eventloop.h"
 #include "fake_line.h"
 #include "frame.h"
@@ -160,6 +163,24 @@ TEST_F(LinkTest, version_report_is_consumed) {
   receive(line, dataFrame(0x00, 0x06, {0x2A}));
   EXPECT_EQ(version, 0x2A);
   EXPECT_EQ(toHex(line.drain()), "AA 81 1C 73");
+}
+
+TEST(TimerTest, one_shot_timer_arms_and_zero_disarms) {
+  int fd = createTimer();
+  ASSERT_NE(fd, -1);
+  EXPECT_FALSE(isTimerActive(fd));
+  EXPECT_EQ(startTimer(fd, 1500), 0);
+  itimerspec spec{};
+  timerfd_gettime(fd, &spec);
+  EXPECT_EQ(spec.it_interval.tv_sec, 0);
+  EXPECT_EQ(spec.it_interval.tv_nsec, 0);
+  EXPECT_TRUE(isTimerActive(fd));
+  EXPECT_EQ(startTimer(fd, 0), 0);
+  EXPECT_FALSE(isTimerActive(fd));
+  startTimer(fd, 200);
+  EXPECT_EQ(stopTimer(fd), 0);
+  EXPECT_FALSE(isTimerActive(fd));
+  close(fd);
 }
 
 }  // namespace

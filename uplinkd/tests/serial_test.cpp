@@ -22,6 +22,63 @@ TEST(SerialTest, speeds_map_to_codes_of_same_value) {
   for (const Row &row : rows) EXPECT_EQ(speedCode(row.speed), row.code) << row.speed;
 }
 
+TEST(SerialTest, budget_counts_pending_output_against_fifo_size) {
+  EXPECT_FALSE(fitsBudget(1024, 1020, 6));
+  EXPECT_TRUE(fitsBudget(1024, 1020, 4));
+  EXPECT_TRUE(fitsBudget(1024, 0, 1024));
+  EXPECT_FALSE(fitsBudget(1024, 0, 1025));
+}
+
+struct RawCase {
+  const char *name;
+  int32_t dataBits, parity, stopBits, flowCtrl;
+  tcflag_t size;
+  bool parityOn, odd, twoStops, rtscts;
+};
+
+TEST(SerialTest, raw_mode_takes_character_format_from_settings) {
+  const RawCase rows[] = {
+      {"8N1 default", 8, 'N', 1, 0, CS8, false, false, false, false},
+      {"9 bits fall back to 8", 9, 'N', 1, 0, CS8, false, false, false, false},
+      {"7 bits", 7, 'n', 1, 0, CS7, false, false, false, false},
+      {"6 bits", 6, 'x', 1, 0, CS6, false, false, false, false},
+      {"5 bits", 5, 'N', 1, 0, CS5, false, false, false, false},
+      {"even", 8, 'e', 1, 0, CS8, true, false, false, false},
+      {"EVEN", 8, 'E', 1, 0, CS8, true, false, false, false},
+      {"odd", 8, 'o', 1, 0, CS8, true, true, false, false},
+      {"two stop bits", 8, 'N', 2, 0, CS8, false, false, true, false},
+      {"three is one stop bit", 8, 'N', 3, 0, CS8, false, false, false, false},
+      {"hardware flow control", 8, 'N', 1, 1, CS8, false, false, false, true},
+  };
+  for (const RawCase &row : rows) {
+    SCOPED_TRACE(row.name);
+    termios tio{};
+    // Start from a cooked line with everything set that raw mode must clear.
+    tio.c_cflag = CS8 | PARENB | PARODD | CSTOPB | CRTSCTS;
+    tio.c_lflag = ICANON | ECHO | ECHOE | ECHONL | ISIG;
+    tio.c_iflag = IXON | IXOFF | IXANY | INLCR | IGNCR | ICRNL | ISTRIP | PARMRK | IGNBRK | BRKINT;
+    tio.c_oflag = OPOST;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 5;
+    makeRaw(tio, row.dataBits, row.parity, row.stopBits, row.flowCtrl);
+    EXPECT_EQ(tio.c_cflag & CSIZE, row.size);
+    EXPECT_EQ((tio.c_cflag & PARENB) != 0, row.parityOn);
+    if (row.parityOn) {
+      EXPECT_EQ((tio.c_cflag & PARODD) != 0, row.odd);
+    }
+    EXPECT_EQ((tio.c_iflag & INPCK) != 0, row.parityOn);
+    EXPECT_EQ((tio.c_iflag & ISTRIP) != 0, row.parityOn);
+    EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, row.twoStops);
+    EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, row.rtscts);
+    EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | INLCR | IGNCR | ICRNL | PARMRK | IGNBRK | BRKINT), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+  }
+}
+
 TEST(SerialTest, write_goes_out_whole_or_not_at_all) {
   FakeLine line;
   settings = kDefaultSettings;

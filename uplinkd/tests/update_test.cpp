@@ -2,14 +2,18 @@
 // scripted bootloader on the other end of the line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "capture.h"
 #include "clients.h"
+#include "config.h"
 #include "eventloop.h"
 #include "fake_gpio.h"
 #include "fake_line.h"
@@ -69,6 +73,7 @@ struct Bootloader {
   uint8_t eotAnswer = 0x06;
   int abortAfterBlocks = -1;    // the requester sends 03 after this many blocks
   std::string preamble;         // what the line carries before the handshake
+  std::function<void(size_t)> onBlock;  // called with the count of blocks seen, before the answer
   int requesterPeer = -1;
   std::vector<Bytes> blocks;    // every block received, repeats included
   bool sawEot = false;
@@ -111,6 +116,7 @@ struct Bootloader {
       block[0] = b;
       if (!readExact(block.data() + 1, kXmodemBlock - 1)) return;
       blocks.push_back(block);
+      if (onBlock) onBlock(blocks.size());
       if (abortAfterBlocks >= 0 && static_cast<int>(blocks.size()) == abortAfterBlocks + 1) {
         const uint8_t abort = 0x03;
         if (send(requesterPeer, &abort, 1, 0) != 1) perror("abort");
@@ -197,6 +203,42 @@ TEST_F(UpdateTest, bytes_before_handshake_do_not_hide_it) {
   update(boot, 10, 1);
   EXPECT_TRUE(boot.sawEot);
   EXPECT_EQ(heard().back(), "03 01");
+}
+
+TEST_F(UpdateTest, block_number_wraps_from_255_to_0) {
+  Bootloader boot;
+  update(boot, 257 * kXmodemData, 1);
+  ASSERT_EQ(boot.blocks.size(), 257u);
+  EXPECT_EQ(boot.blocks[254][1], 255);
+  EXPECT_EQ(boot.blocks[255][1], 0);
+  EXPECT_EQ(boot.blocks[255][2], 0xFF);
+  EXPECT_EQ(boot.blocks[256][1], 1);
+  EXPECT_EQ(heard().back(), "03 01");
+}
+
+TEST_F(UpdateTest, other_clients_get_reduced_service_during_transfer) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+  addEvent(epollFd, fds[0], EPOLLIN);
+  addClient(fds[0], "[other]");
+  int other = fds[1];
+  settings.cLogEnabled = 1;
+  Bootloader boot;
+  boot.onBlock = [&](size_t blocks) {
+    if (blocks != 1) return;
+    const uint8_t command[2] = {0x20, 0x80}, query[1] = {0x00};
+    if (send(other, command, 2, 0) != 2 || send(other, query, 1, 0) != 1) perror("other client");
+    usleep(100000);  // let the daemon take both before the answer
+  };
+  std::string log = captureStdout([&] { update(boot, 300, 1); });
+  settings.cLogEnabled = 0;
+  EXPECT_NE(log.find("From   C02  [other]             20 80\x1b[0m \x1b[0;1;7m(Not Handled during OTA)"), std::string::npos) << log;
+  std::vector<std::string> answers;
+  uint8_t buf[64];
+  for (ssize_t n; (n = recv(other, buf, sizeof buf, MSG_DONTWAIT)) > 0;) answers.push_back(toHex(Bytes(buf, buf + n)));
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "00 00"), answers.end());
+  EXPECT_EQ(heard().back(), "03 01");
+  close(other);
 }
 
 TEST_F(UpdateTest, nine_naks_then_ack_go_on_with_fresh_count) {
