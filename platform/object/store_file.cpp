@@ -50,7 +50,7 @@ int sync_dir(const std::string &dir) {
 
 int store_write_atomic(const std::string &path, const std::string &text) {
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     morbex_print(1, "\n%s---%d--- open %s: %s, not stored", __func__, __LINE__, tmp.c_str(), std::strerror(errno));
     return -1;
@@ -107,7 +107,7 @@ int store_make_dirs(const std::string &dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos == dir.size() || dir[pos] == '/') {
       const std::string part = dir.substr(0, pos);
-      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
         morbex_print(1, "\n%s---%d--- mkdir %s: %s", __func__, __LINE__, part.c_str(), std::strerror(errno));
         return -1;
       }

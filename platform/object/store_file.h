@@ -9,7 +9,7 @@
 int store_write_atomic(const std::string &path, const std::string &text);
 // Whole content of path. 0 on success, 1 when the file does not exist, -1 on error (logged).
 int store_read_file(const std::string &path, std::string &out);
-// Creates dir and its parents (mode 0755). 0 when it exists afterwards.
+// Creates dir and its parents (mode 0700: the store holds account and Wi-Fi details). 0 when it exists afterwards.
 int store_make_dirs(const std::string &dir);
 // Removes every regular file in dir and flushes it. 0 on success.
 int store_clear_dir(const std::string &dir);

@@ -4,6 +4,7 @@
 // ids and its properties by name, so a person can read and edit the file:
 //   {"model": "...", "devices": [{"subDeviceId": "...", "another_subDeviceId": "...",
 //                                 "properties": {"name": value, ...}}, ...]}
+// Files are the owner's only (0600, folders 0700): they hold account and Wi-Fi details.
 // A change is written to "<model>.json.tmp", flushed to the medium and renamed over the
 // document, so a crash at any moment leaves either the old or the new document. A write
 // whose text equals what is stored is skipped (flash wear). A document that does not

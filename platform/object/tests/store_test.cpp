@@ -160,6 +160,9 @@ TEST_F(Store, the_document_is_readable_json_of_ids_and_named_properties) {
   EXPECT_EQ(cJSON_GetObjectItem(props, "battery")->valueint, 100);
   EXPECT_EQ(cJSON_GetObjectItem(props, "broken"), nullptr) << "an unusable row is not stored";
   EXPECT_EQ(fs::path(path("test_sensor")), fs::path(dir) / "objtest" / "test_sensor.json");
+  struct stat st {};
+  ASSERT_EQ(stat(path("test_sensor").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "account and Wi-Fi details stay the owner's";
   cJSON_Delete(doc);
 }
 
