@@ -109,6 +109,13 @@ void onPublish(mosquitto *, void *obj, int)
 void onMessage(mosquitto *, void *obj, const mosquitto_message *msg)
 {
     auto *ch = static_cast<bus_channel_t *>(obj);
+    // Members never retain; a retained copy left by hand would come again with
+    // every subscription, that is after every reconnect.
+    if (msg->retain) {
+        morbex_print(2, "iot_msgq: %s queue %d ignored a retained message on \"%s\"", ch->name,
+                     ch->id, msg->topic);
+        return;
+    }
     bus_topic_t topic;
     if (bus_topic_parse(msg->topic, &topic) != 0) {
         morbex_print(2, "iot_msgq: %s queue %d dropped a message on foreign topic \"%s\"",

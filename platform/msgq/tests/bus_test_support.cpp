@@ -190,7 +190,7 @@ std::string capture_stderr_end(int saved)
     return out;
 }
 
-int mosquitto_pub(const std::string &topic, const std::string &payload)
+int mosquitto_pub(const std::string &topic, const std::string &payload, bool retain)
 {
     bus_url_t url;
     if (bus_url_parse(std::getenv("HUB_BUS_URL"), &url) != 0) {
@@ -213,6 +213,9 @@ int mosquitto_pub(const std::string &topic, const std::string &payload)
         argv.insert(argv.end(), {"-h", url.host, "-p", port.c_str()});
     } else {
         argv.insert(argv.end(), {"--unix", url.host});
+    }
+    if (retain) {
+        argv.push_back("-r");
     }
     argv.push_back(nullptr);
     pid_t pid = fork();

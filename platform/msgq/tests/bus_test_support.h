@@ -56,5 +56,5 @@ template <typename Fn> std::string capture_stderr(Fn fn)
 }
 
 // Publish a payload with the real mosquitto_pub client (QoS 1) to the broker at
-// HUB_BUS_URL. Its exit status.
-int mosquitto_pub(const std::string &topic, const std::string &payload);
+// HUB_BUS_URL, retained when asked. Its exit status.
+int mosquitto_pub(const std::string &topic, const std::string &payload, bool retain = false);

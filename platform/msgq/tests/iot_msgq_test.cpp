@@ -181,6 +181,15 @@ TEST_P(Bus, text_member_gets_own_queue_and_broadcast_only)
     EXPECT_EQ(got, (std::vector<std::string>{"{\"to\":2}", "{\"to\":9}", "{\"by\":\"mosquitto_pub\"}"}));
 }
 
+TEST_P(Bus, retained_message_left_by_hand_is_not_redelivered)
+{
+    ASSERT_EQ(mosquitto_pub("hub/q/2/json/11", "{\"left\":\"retained\"}", true), 0);
+    ASSERT_EQ(iot_msgq_init(2, collect_text), 0);
+    ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
+    ASSERT_EQ(mosquitto_pub("hub/q/2/json/11", "{\"live\":1}"), 0);
+    EXPECT_EQ(collected_texts(1), std::vector<std::string>{"{\"live\":1}"});
+}
+
 TEST_P(Bus, record_member_gets_rebuilt_records)
 {
     hub_bus_probe_t *peer = probe(nullptr);
