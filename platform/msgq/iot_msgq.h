@@ -16,7 +16,8 @@
 //
 // Delivery: QoS 1 on persistent sessions, so what is addressed to a queue while
 // its member or the broker is away waits in the broker (up to its queue limit)
-// and arrives, in order per sender, once the member is back. The broker knows a
+// and arrives, in order per sending channel (a process's texts and records are
+// two senders), once the member is back. The broker knows a
 // queue from the first time its member joined (then it keeps the session in its
 // store); what is sent to a queue that never joined is not kept. At-least-once:
 // a message may arrive twice after a connection loss. A broker that is down is
