@@ -136,6 +136,32 @@ TEST(Task, the_table_refuses_timers_beyond_its_bound) {
   EXPECT_EQ(count(events, "t deleted:0"), static_cast<size_t>(ZK_TIMER_MAX));
 }
 
+TEST(Task, factory_deletes_every_timer_and_each_frees_its_context) {
+  running_task task;
+  run_on_task([] {
+    ASSERT_NE(zonekeeper_task_add_timer("hub_ds/h/manage subdevice", 20000, 20000, nullptr, on_timer, ctx("a")), 0);
+    ASSERT_NE(zonekeeper_task_add_timer("m/s1/testreport", 60000, 60000, nullptr, on_timer, ctx("b")), 0);
+    zonekeeper_task_factory();
+    EXPECT_EQ(zonekeeper_task_find_timer("m/s1/testreport"), nullptr);
+  });
+  EXPECT_EQ(count(events, "a deleted:0") + count(events, "b deleted:0"), 2u);
+}
+
+int add_from_callback(int event, void *) {
+  if (event == ZK_TIMER_EXPIRED) {
+    record("first expired");
+    zonekeeper_task_add_timer("second", 1, 0, nullptr, on_timer, ctx("second", true));
+  }
+  return 0;
+}
+
+TEST(Task, a_callback_may_add_a_timer) {
+  running_task task;
+  ASSERT_NE(zonekeeper_task_add_timer("first", 1, 0, nullptr, add_from_callback, nullptr), 0);
+  ASSERT_TRUE(wait_for([](const auto &ev) { return count(ev, "second expired") == 1; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"first expired", "second expired"}));
+}
+
 TEST(Task, a_stop_before_the_loop_runs_is_not_lost) {
   zonekeeper_task_init(handler, 1);
   zonekeeper_task_stop();
