@@ -12,14 +12,7 @@
 #include <cstdint>
 #include <sys/epoll.h>
 
-inline constexpr int kXmodemData = 128;
-inline constexpr int kXmodemBlock = 133;  // SOH, number, complement, data, CRC high, low
-inline constexpr uint8_t kSoh = 0x01;
-inline constexpr uint8_t kEot = 0x04;
-inline constexpr uint8_t kAck = 0x06;
-inline constexpr uint8_t kNak = 0x15;
-inline constexpr uint8_t kCan = 0x18;
-inline constexpr uint8_t kCrcRequest = 'C';
+#include "xmodem.h"
 
 // The image of the last request; it stays loaded until the next one.
 extern uint8_t *binary;
@@ -37,6 +30,3 @@ int startOta(int requester, const uint8_t *request, epoll_event *events, int &po
 int readOtaClient(int fd, int requester, uint8_t *buffer);
 // Asks a running MCU application (version 17) to restart into its bootloader.
 void resetDevice();
-uint16_t getXmodemCrc(const uint8_t *start, const uint8_t *end);
-// Block number, complement, image bytes from offset (0xFF padded) and CRC into out.
-int buildXmodemBlock(uint8_t *out, uint8_t blockNo, const uint8_t *image, int32_t imageLen, int32_t offset);
