@@ -16,13 +16,13 @@
 //
 // Delivery: QoS 1 on persistent sessions, so what is addressed to a queue while
 // its member or the broker is away waits in the broker (up to its queue limit)
-// and arrives, in order per sending channel (a process's texts and records are
-// two senders), once the member is back. The broker knows a
-// queue from the first time its member joined (then it keeps the session in its
-// store); what is sent to a queue that never joined is not kept. At-least-once:
-// a message may arrive twice after a connection loss. A broker that is down is
-// retried for ever; sends meanwhile are held in the sender (up to
-// IOT_MSGQ_PENDING_MAX) and leave when the connection comes.
+// and arrives once the member is back, in order per sending channel (a process's
+// texts and records are two senders). The broker knows a queue from the first
+// time its member joined (then it keeps the session in its store); what is sent
+// to a queue that never joined is not kept. At-least-once: a message may arrive
+// twice after a connection loss. A broker that is down is retried for ever;
+// sends meanwhile are held in the sender (up to IOT_MSGQ_PENDING_MAX) and leave
+// when the connection comes.
 //
 // Callbacks run on the channel's network thread, one at a time per channel. The
 // pointer they get is valid during the call only: copy what you keep. A callback
