@@ -82,15 +82,15 @@ int encodeCmd(int32_t seq, int clientId, uint8_t command, const uint8_t *payload
 
   if (isNew) {
     if (ringFree(cbRetrans) < static_cast<uint32_t>(n + kRecordMax)) return 0;
-    ++nextTxSeq;
+    nextTxSeq = seqAdd(nextTxSeq, 1);
     putRecord(command, clientId, cmd + kFrameHeaderLen, n);
   }
   // Outside the window a new frame only waits in the ring.
-  if (static_cast<uint32_t>(seq - ackTxSeq) > kWindow - 1) return 0;
+  if (seqDiff(seq, ackTxSeq) > kWindow - 1) return 0;
 
   int written = writeDataFrame(seq, clientId, command, n);
   logFrame(isNew ? LogLineTx : LogLineRet, cmd);
-  nackTxSeq = seq + 1;
+  nackTxSeq = seqAdd(seq, 1);
   if (!isTimerActive(retransFd)) startTimer(retransFd, kRetransMs);
   if (ready) startTimer(probeFd, kProbeIntervalMs);
   return written;
@@ -100,7 +100,7 @@ void retransmit(int32_t fromSeq) {
   uint32_t savedOut = cbRetrans.out;
   bool sending = false;
   Record rec;
-  for (int32_t s = ackTxSeq; s != nextTxSeq && s != ackTxSeq + kWindow; ++s) {
+  for (int32_t s = ackTxSeq; s != nextTxSeq && s != seqAdd(ackTxSeq, kWindow); s = seqAdd(s, 1)) {
     if (getRecordHead(rec) == 0) break;
     ringGetBlock(cbRetrans, cmd + kFrameHeaderLen, static_cast<uint32_t>(rec.n));
     if (s == fromSeq) sending = true;
@@ -124,9 +124,9 @@ void decodeAck(const uint8_t *frame, int /*length*/) {
   // Cumulative: s names the next frame the MCU expects. Frames that were never
   // queued cannot be acknowledged; a number beyond them would push ackTxSeq past
   // nextTxSeq and stall the window for good.
-  for (int32_t i = 1; i <= kWindow && i <= nextTxSeq - ackTxSeq; ++i) {
-    if (((ackTxSeq + i) & 0x0F) == s) {
-      ackTxSeq += i;
+  for (int32_t i = 1; i <= kWindow && static_cast<uint32_t>(i) <= seqDiff(nextTxSeq, ackTxSeq); ++i) {
+    if ((seqAdd(ackTxSeq, i) & 0x0F) == s) {
+      ackTxSeq = seqAdd(ackTxSeq, i);
       dropRecords(i);
       break;
     }
@@ -160,7 +160,7 @@ void decodeCmd(const uint8_t *frame, int /*length*/) {
   if (!ready) return;
 
   if (s == (nextRxSeq & 0x0F)) {
-    ++nextRxSeq;
+    nextRxSeq = seqAdd(nextRxSeq, 1);
     encodeAck(nextRxSeq, KindAck);
     switch (command) {
       case McuVersion:

@@ -27,6 +27,14 @@ enum McuCommand : uint8_t {
   McuReset = 0x24,
 };
 
+// Counter arithmetic that wraps at 32 bits instead of overflowing.
+inline int32_t seqAdd(int32_t seq, int32_t k) {
+  return static_cast<int32_t>(static_cast<uint32_t>(seq) + static_cast<uint32_t>(k));
+}
+inline uint32_t seqDiff(int32_t later, int32_t earlier) {
+  return static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier);
+}
+
 extern uint8_t ready;
 extern uint8_t alive;
 extern int32_t nextTxSeq;

@@ -245,7 +245,8 @@ void resetDevice() {
   if (version != kResetDeviceVersion) return;
   for (;;) {
     // One of these numbers is the one the MCU expects next.
-    for (int32_t s = ackTxSeq; s != nextTxSeq + 1 && s != ackTxSeq + kResetFramesMax; ++s) {
+    for (int32_t s = ackTxSeq; s != seqAdd(nextTxSeq, 1) && s != seqAdd(ackTxSeq, kResetFramesMax);
+         s = seqAdd(s, 1)) {
       uint8_t frame[8] = {kFrameStart, static_cast<uint8_t>(s & 0x0F), 2, McuReset, 0x00, 0x01};
       moveI(frame + 6, getCrc(frame, 6), 2);
       writeSerial(serialFd, frame, sizeof frame);

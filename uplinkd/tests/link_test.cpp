@@ -2,6 +2,7 @@
 // MCU's hello and the frames the daemon consumes itself.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -88,6 +89,20 @@ TEST_F(LinkTest, sequence_numbers_match_across_the_wrap) {
   }
   EXPECT_EQ(ackTxSeq, 17);
   EXPECT_EQ(ringUsed(cbRetrans), 0u);
+}
+
+TEST_F(LinkTest, counters_wrap_at_32_bits_without_losing_the_window) {
+  synchronise();
+  ackTxSeq = nackTxSeq = nextTxSeq = INT32_MAX;  // 0x7FFFFFFF: nibble F
+  nextRxSeq = INT32_MAX;
+  send(0x20, {1});
+  send(0x20, {2});
+  EXPECT_EQ(toHex(line.drain()), frameOut(0xF, 0x20, {1}) + " " + frameOut(0x0, 0x20, {2}));
+  receive(line, controlFrame(0x81));  // both through
+  EXPECT_EQ(ackTxSeq, INT32_MIN + 1);
+  EXPECT_EQ(ringUsed(cbRetrans), 0u);
+  receive(line, dataFrame(0x0F, 0x21, {}));
+  EXPECT_EQ(nextRxSeq, INT32_MIN);
 }
 
 TEST_F(LinkTest, record_header_grows_at_fifteen_bytes) {
