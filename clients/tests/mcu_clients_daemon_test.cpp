@@ -310,8 +310,12 @@ TEST(McuClientsDaemon, upflash_follows_an_update_started_by_another_client)
     }
     // Its own request is dropped while the other update runs; it shows that one.
     ClientRun run = runClient(*rig, "upflash", {"-v", "0", "-o", rig->dir.file("other.bin"), "-r", "3"});
+    std::string seen;
+    while (hubtest::recvMessage(requester, &message, 200)) {
+        seen += hubtest::toHex(message) + " | ";
+    }
     close(requester);
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitStatus, 0) << "the requester saw " << seen;
     EXPECT_NE(run.output.find("% ...\r\n"), std::string::npos) << run.output;
     EXPECT_TRUE(run.output.ends_with("89.60 % ...\r\nDone.\r\n")) << run.output;
     EXPECT_EQ(readText(rig->receivedPath), asReceived(readText(imagePath)));
