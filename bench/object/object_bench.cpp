@@ -2,14 +2,16 @@
 //  - task queue: messages per second from another thread into the task handler,
 //    against a plain mutex+condvar queue handing the same copies to a consumer thread;
 //  - store: time and bytes written per device update with 30 devices stored, against
-//    a bare write+fsync+rename of the same bytes.
+//    a bare write+fsync+rename of the same bytes (and that plus the folder flush).
 // The store runs in $HUB_BENCH_STATE_DIR (default /var/tmp), which should sit on the
 // medium of interest (a tmpfs makes fsync free). Medians over 5 repetitions.
 #include <benchmark/benchmark.h>
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -189,45 +192,71 @@ struct store_setup {
   }
 };
 
-void BM_StoreUpdate(benchmark::State &state) {
+// Each iteration makes one real change to one of the 30 stored devices, then writes
+// the resulting document's bytes the bare way to a second file: the two run back to
+// back, so disk load on a shared machine hits both alike. Medians of each.
+void BM_StoreUpdateVsBare(benchmark::State &state) {
   store_setup s;
   device_node_t *node = zonekeeper_find_device_safe("bench_sensor", "A1B2C3D4E5F60015");
+  const std::string bare = s.dir + "/bare.json";
+  const std::string bare_tmp = bare + ".tmp";
+  std::vector<double> store_us, bare_us, bare_dir_us;
   int32_t hum = 40;
+  std::string doc;
   for (auto _ : state) {
     hum = hum == 40 ? 41 : 40;  // a real change every time
     std::memcpy(static_cast<char *>(node->priv) + 16, &hum, sizeof hum);
+    const auto t0 = std::chrono::steady_clock::now();
     if (zonekeeper_uci_add_device(&sensor_head, node) != 0) {
       state.SkipWithError("store write failed");
       break;
     }
-  }
-  const auto bytes = static_cast<double>(std::filesystem::file_size(s.path));
-  state.counters["bytes_per_update"] = bytes;
-}
-
-// Anchor: the same document bytes, written to a temporary file, flushed and renamed.
-void BM_BareWriteFsyncRename(benchmark::State &state) {
-  store_setup s;
-  std::ifstream f(s.path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string doc = ss.str();
-  const std::string tmp = s.path + ".tmp";
-  for (auto _ : state) {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const auto t1 = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    std::ifstream f(s.path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    doc = ss.str();
+    state.ResumeTiming();
+    const auto t2 = std::chrono::steady_clock::now();
+    const int fd = ::open(bare_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size()) || ::fsync(fd) != 0 ||
-        ::close(fd) != 0 || ::rename(tmp.c_str(), s.path.c_str()) != 0) {
+        ::close(fd) != 0 || ::rename(bare_tmp.c_str(), bare.c_str()) != 0) {
       state.SkipWithError("bare write failed");
       break;
     }
+    const auto t3 = std::chrono::steady_clock::now();
+    // Second anchor: the bare write once more, plus the folder flush the store adds so
+    // that the rename itself survives a power cut.
+    const int fd2 = ::open(bare_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int dfd = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd2 < 0 || dfd < 0 || ::write(fd2, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size()) ||
+        ::fsync(fd2) != 0 || ::close(fd2) != 0 || ::rename(bare_tmp.c_str(), bare.c_str()) != 0 ||
+        ::fsync(dfd) != 0 || ::close(dfd) != 0) {
+      state.SkipWithError("bare write with folder flush failed");
+      break;
+    }
+    const auto t4 = std::chrono::steady_clock::now();
+    store_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    bare_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    bare_dir_us.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
   }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) {
+      return 0.0;
+    }
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["store_us"] = median(store_us);
+  state.counters["bare_us"] = median(bare_us);
+  state.counters["bare_dir_us"] = median(bare_dir_us);
   state.counters["bytes_per_update"] = static_cast<double>(doc.size());
 }
 
 BENCHMARK(BM_TaskQueue)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainQueue)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_StoreUpdate)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareWriteFsyncRename)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StoreUpdateVsBare)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Console output, then each median next to its anchor as a ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -243,10 +272,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (items != r.counters.end()) {
         rate_[name] = items->second.value;
       }
-      time_us_[name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e6;
-      const auto bytes = r.counters.find("bytes_per_update");
-      if (bytes != r.counters.end()) {
-        bytes_[name] = bytes->second.value;
+      for (const char *c : {"store_us", "bare_us", "bare_dir_us", "bytes_per_update"}) {
+        const auto it = r.counters.find(c);
+        if (it != r.counters.end()) {
+          store_[c] = it->second.value;
+        }
       }
     }
   }
@@ -257,15 +287,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("task queue: %.0f msg/s, plain mutex+condvar queue: %.0f msg/s, ratio %.2f\n",
                   rate_["BM_TaskQueue"], rate_["BM_PlainQueue"], rate_["BM_TaskQueue"] / rate_["BM_PlainQueue"]);
     }
-    if (time_us_.count("BM_StoreUpdate") && time_us_.count("BM_BareWriteFsyncRename")) {
-      std::printf("store update (30 devices): %.1f us, %.0f bytes; bare write+fsync+rename: %.1f us; ratio %.2f\n",
-                  time_us_["BM_StoreUpdate"], bytes_["BM_StoreUpdate"], time_us_["BM_BareWriteFsyncRename"],
-                  time_us_["BM_StoreUpdate"] / time_us_["BM_BareWriteFsyncRename"]);
+    if (store_.count("store_us") && store_["bare_us"] > 0) {
+      std::printf("store update (30 devices): %.1f us, %.0f bytes; bare write+fsync+rename of the same bytes: "
+                  "%.1f us; ratio %.2f\n",
+                  store_["store_us"], store_["bytes_per_update"], store_["bare_us"],
+                  store_["store_us"] / store_["bare_us"]);
+      std::printf("  the same with the folder flush the store does as well: %.1f us; ratio %.2f\n",
+                  store_["bare_dir_us"], store_["store_us"] / store_["bare_dir_us"]);
     }
   }
 
  private:
-  std::map<std::string, double> rate_, time_us_, bytes_;
+  std::map<std::string, double> rate_, store_;
 };
 
 }  // namespace
