@@ -100,6 +100,7 @@ void fuzzOptions(uint8_t flags, const uint8_t *text, size_t len)
     // Every call moves on by an element or a letter.
     for (size_t calls = 0;; calls++) {
         check(calls <= chars + 2, "parsing does not end");
+        const int from = st.index;
         const int r = Option_Long(&st, kOptions);
         check(st.index >= 1 && st.index <= count, "index outside argv");
         check(st.subIndex >= 0, "negative subIndex");
@@ -107,6 +108,9 @@ void fuzzOptions(uint8_t flags, const uint8_t *text, size_t len)
             check(st.opt == 0 && st.longName == nullptr && st.arg == nullptr, "END leaves a result behind");
             break;
         }
+        // An element done with now stands at from; it was an option.
+        if (st.index > from)
+            check(!isPlain(argv[static_cast<size_t>(from)]), "a plain argument parsed as an option");
         check(st.arg == nullptr || pointsInto(st.arg, words), "arg outside argv");
         check(st.longName == nullptr || isRowName(st.longName) || pointsInto(st.longName, words),
               "longName outside argv and table");
