@@ -45,6 +45,7 @@ const char kUsage[] =
     "  -g MS          ask for the GPIO pulse MS ms after synchronisation\n"
     "  -w MS          wait MS ms before each answer\n"
     "  -q             no event line per command\n"
+    "  --retrans MS   resend own unacknowledged frames every MS ms (default 50)\n"
     "Bootloader (entered on 24 00 01, with -b, SIGUSR1 or 'boot'):\n"
     "  -b             start in the bootloader\n"
     "  -o FILE        store a received image in FILE\n"
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
   bool startInBoot = false, controlIn = false;
 
   enum { kDrop = 1000, kCorrupt, kDelay, kDropIn, kDropOut, kCorruptIn, kCorruptOut, kDelayIn, kDelayOut,
-         kDelayMs, kSilentAfter, kRestartEvery };
+         kDelayMs, kSilentAfter, kRestartEvery, kRetrans };
   static const option longOpts[] = {
       {"drop", required_argument, nullptr, kDrop},         {"corrupt", required_argument, nullptr, kCorrupt},
       {"delay", required_argument, nullptr, kDelay},       {"drop-in", required_argument, nullptr, kDropIn},
@@ -250,6 +251,7 @@ int main(int argc, char** argv) {
       {"delay-ms", required_argument, nullptr, kDelayMs},
       {"silent-after", required_argument, nullptr, kSilentAfter},
       {"restart-every", required_argument, nullptr, kRestartEvery},
+      {"retrans", required_argument, nullptr, kRetrans},
       {"help", no_argument, nullptr, 'h'},                 {nullptr, 0, nullptr, 0}};
 
   int opt;
@@ -310,6 +312,7 @@ int main(int argc, char** argv) {
       case kDelayMs: bad |= !parseInt(optarg, &line.delayMs); break;
       case kSilentAfter: bad |= !parseInt(optarg, &silentAfterMs); break;
       case kRestartEvery: bad |= !parseInt(optarg, &restartEveryMs); break;
+      case kRetrans: bad |= !parseInt(optarg, &link.retransMs) || link.retransMs <= 0; break;
       default: bad = true; break;
     }
     if (bad) {
