@@ -73,13 +73,16 @@ struct ListWriter {
     char *buf;
     int32_t size;
     int32_t pos = 0;
+    int32_t entries = 0;
     bool stopped = false;
 
     bool add(const char *text, int32_t textLen)
     {
         if (stopped)
             return false;
-        const int32_t sep = pos > 0 ? 1 : 0;
+        // Counted by entries, not by position: an empty first name still
+        // gets its separator, so the text reads back to the same mask.
+        const int32_t sep = entries > 0 ? 1 : 0;
         if (static_cast<int64_t>(pos) + sep + textLen + 3 + 1 > size) {
             // Dots as far as they fit before the terminator.
             for (int d = 0; d < 3 && pos + 1 < size; d++)
@@ -91,6 +94,7 @@ struct ListWriter {
             buf[pos++] = '|';
         memcpy(buf + pos, text, static_cast<size_t>(textLen));
         pos += textLen;
+        entries++;
         return true;
     }
 

@@ -158,6 +158,10 @@ TEST(EnumMask, writing_names_with_truncation)
     EXPECT_EQ(written(mask(0x1), 1, 0), "");
     EXPECT_EQ(written(mask(0x1), 0, 0), "(untouched)");
     EXPECT_EQ(written(mask(0x1), -1, 0), "(untouched)");
+    // Every entry but the first gets its '|', an empty first name included.
+    static constexpr EnumItem_t emptyFirst[] = {{"", 0x1}, {"TX", 0x2}, {nullptr, 0}};
+    EXPECT_EQ(written([](char *b, int32_t size) { return Enum_ToMask_H(emptyFirst, 0x3, b, size); }, 96, 3), "|TX");
+    EXPECT_EQ(Enum_FmMask_H(emptyFirst, "|TX"), 0x3u);
     char buf[4] = "abc";
     EXPECT_EQ(Enum_ToMask_H(nullptr, 0x1, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "abc");
