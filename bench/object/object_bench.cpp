@@ -1,6 +1,7 @@
 // libobject figures, each next to an anchor measured in the same run:
 //  - task queue: messages per second from another thread into the task handler,
-//    against a plain mutex+condvar queue handing the same copies to a consumer thread;
+//    against a plain mutex+condvar queue handing the same copies to a consumer thread
+//    (batches of both alternate within one run);
 //  - store: time and bytes written per device update with 30 devices stored, against
 //    a bare write+fsync+rename of the same bytes (and that plus the folder flush).
 // The store runs in $HUB_BENCH_STATE_DIR (default /var/tmp), which should sit on the
@@ -59,69 +60,93 @@ void count_handler(zonekeeper_task_msg_t *msg) {
   handled.fetch_add(1, std::memory_order_release);
 }
 
-void BM_TaskQueue(benchmark::State &state) {
-  zonekeeper_task_init(count_handler, 1);
-  std::thread task([] { zonekeeper_task_main_loop(0); });
-  const std::string &t = text();
-  long target = handled.load();
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      zonekeeper_task_send_msg(ZK_TASK_MSG_BUS, t.data(), static_cast<int>(t.size()));
-    }
-    target += kBatch;
-    while (handled.load(std::memory_order_acquire) < target) {
-      std::this_thread::yield();
-    }
-  }
-  zonekeeper_task_stop();
-  task.join();
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-
-// Anchor: copies of the same text through a mutex, a condition variable and a deque.
-void BM_PlainQueue(benchmark::State &state) {
+// Anchor: copies of the same text through a mutex, a condition variable and a deque,
+// to a consumer thread.
+struct plain_queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> q;
   bool stop = false;
   std::atomic<long> done{0};
-  std::thread consumer([&] {
-    std::unique_lock<std::mutex> l(mu);
-    for (;;) {
-      cv.wait(l, [&] { return stop || !q.empty(); });
-      if (q.empty()) {
-        return;
-      }
-      std::string m = std::move(q.front());
-      q.pop_front();
-      l.unlock();
-      benchmark::DoNotOptimize(m[0]);
-      done.fetch_add(1, std::memory_order_release);
-      l.lock();
+  std::thread consumer;
+
+  plain_queue()
+      : consumer([this] {
+          std::unique_lock<std::mutex> l(mu);
+          for (;;) {
+            cv.wait(l, [this] { return stop || !q.empty(); });
+            if (q.empty()) {
+              return;
+            }
+            std::string m = std::move(q.front());
+            q.pop_front();
+            l.unlock();
+            benchmark::DoNotOptimize(m[0]);
+            done.fetch_add(1, std::memory_order_release);
+            l.lock();
+          }
+        }) {}
+  ~plain_queue() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      stop = true;
     }
-  });
+    cv.notify_one();
+    consumer.join();
+  }
+  void send(const std::string &t) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      q.emplace_back(t);
+    }
+    cv.notify_one();
+  }
+};
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) {
+    return 0.0;
+  }
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Each iteration hands one batch to the task and one to the plain queue, back to back,
+// so load on a shared machine hits both alike; the figures are the medians of the
+// per-batch rates.
+void BM_TaskQueueVsPlain(benchmark::State &state) {
+  zonekeeper_task_init(count_handler, 1);
+  std::thread task([] { zonekeeper_task_main_loop(0); });
+  plain_queue plain;
   const std::string &t = text();
-  long target = 0;
+  long task_target = handled.load();
+  long plain_target = 0;
+  std::vector<double> task_rate, plain_rate;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) {
-      {
-        std::lock_guard<std::mutex> g(mu);
-        q.emplace_back(t);
-      }
-      cv.notify_one();
+      zonekeeper_task_send_msg(ZK_TASK_MSG_BUS, t.data(), static_cast<int>(t.size()));
     }
-    target += kBatch;
-    while (done.load(std::memory_order_acquire) < target) {
+    task_target += kBatch;
+    while (handled.load(std::memory_order_acquire) < task_target) {
       std::this_thread::yield();
     }
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      plain.send(t);
+    }
+    plain_target += kBatch;
+    while (plain.done.load(std::memory_order_acquire) < plain_target) {
+      std::this_thread::yield();
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    task_rate.push_back(kBatch / std::chrono::duration<double>(t1 - t0).count());
+    plain_rate.push_back(kBatch / std::chrono::duration<double>(t2 - t1).count());
   }
-  {
-    std::lock_guard<std::mutex> g(mu);
-    stop = true;
-  }
-  cv.notify_one();
-  consumer.join();
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  zonekeeper_task_stop();
+  task.join();
+  state.counters["task_msg_s"] = median_of(task_rate);
+  state.counters["plain_msg_s"] = median_of(plain_rate);
 }
 
 // ---- store ----
@@ -241,21 +266,13 @@ void BM_StoreUpdateVsBare(benchmark::State &state) {
     bare_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
     bare_dir_us.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) {
-      return 0.0;
-    }
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["store_us"] = median(store_us);
-  state.counters["bare_us"] = median(bare_us);
-  state.counters["bare_dir_us"] = median(bare_dir_us);
+  state.counters["store_us"] = median_of(store_us);
+  state.counters["bare_us"] = median_of(bare_us);
+  state.counters["bare_dir_us"] = median_of(bare_dir_us);
   state.counters["bytes_per_update"] = static_cast<double>(doc.size());
 }
 
-BENCHMARK(BM_TaskQueue)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PlainQueue)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TaskQueueVsPlain)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StoreUpdateVsBare)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Console output, then each median next to its anchor as a ratio.
@@ -267,12 +284,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") {
         continue;
       }
-      const std::string name = r.run_name.function_name;
-      const auto items = r.counters.find("items_per_second");
-      if (items != r.counters.end()) {
-        rate_[name] = items->second.value;
-      }
-      for (const char *c : {"store_us", "bare_us", "bare_dir_us", "bytes_per_update"}) {
+      for (const char *c : {"task_msg_s", "plain_msg_s", "store_us", "bare_us", "bare_dir_us", "bytes_per_update"}) {
         const auto it = r.counters.find(c);
         if (it != r.counters.end()) {
           store_[c] = it->second.value;
@@ -283,9 +295,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void print_ratios() {
     std::printf("\n");
-    if (rate_.count("BM_TaskQueue") && rate_.count("BM_PlainQueue")) {
-      std::printf("task queue: %.0f msg/s, plain mutex+condvar queue: %.0f msg/s, ratio %.2f\n",
-                  rate_["BM_TaskQueue"], rate_["BM_PlainQueue"], rate_["BM_TaskQueue"] / rate_["BM_PlainQueue"]);
+    if (store_.count("task_msg_s") && store_["plain_msg_s"] > 0) {
+      std::printf("task queue: %.0f msg/s, plain mutex+condvar queue: %.0f msg/s, ratio %.2f\n", store_["task_msg_s"],
+                  store_["plain_msg_s"], store_["task_msg_s"] / store_["plain_msg_s"]);
     }
     if (store_.count("store_us") && store_["bare_us"] > 0) {
       std::printf("store update (30 devices): %.1f us, %.0f bytes; bare write+fsync+rename of the same bytes: "
@@ -298,7 +310,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> rate_, store_;
+  std::map<std::string, double> store_;  // medians by counter name
 };
 
 }  // namespace
