@@ -93,10 +93,23 @@ in_addr_t tcpAddress(const char *text, const char *colonPtr) {
   return inet_addr(addr);
 }
 
+// Descriptors 0 to 2 must be taken before anything is opened: started with one
+// of them closed, the serial device could land on 1 and receive the log.
+void holdStandardDescriptors() {
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd > 2) close(fd);
+    if (fd < 0 || fd > 2) return;
+    // Only the three standard numbers matter, and they are not closed on exec.
+    fcntl(fd, F_SETFD, 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   (void)argc;
+  holdStandardDescriptors();
   // Lines reach a log file or pipe as they are written: nothing is lost when the
   // daemon is killed, which is how it ends.
   setvbuf(stdout, nullptr, _IOLBF, 0);
