@@ -18,6 +18,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kWaitMs = 20000;
+// upver's wait for liveness where the test only needs the link up: generous,
+// so a loaded 2-core machine does not turn a slow link restart into a failure.
+constexpr const char *kLinkWaitUs = "15000000";
 
 struct Rig {
     hubtest::TempDir dir;
@@ -83,7 +86,7 @@ std::unique_ptr<Rig> startRig(const std::vector<std::string> &mcuOptions = {})
     }
     // The daemon resets the MCU into its bootloader only once it knows the
     // MCU's version from its hello: wait for the link as the update manager does.
-    auto ver = hubtest::spawnProcess({hubtest::programPath("upver"), "-P", rig->socketPath, "-t", "3000000"});
+    auto ver = hubtest::spawnProcess({hubtest::programPath("upver"), "-P", rig->socketPath, "-t", kLinkWaitUs});
     if (!hubtest::waitExit(*ver, kWaitMs) || !WIFEXITED(ver->status) || WEXITSTATUS(ver->status) != 0) {
         return nullptr;
     }
@@ -166,7 +169,7 @@ TEST(McuClientsDaemon, upver_prints_the_mcu_version)
     for (const VersionCase &c : cases) {
         auto rig = startRig({"-V", c.reply});
         ASSERT_TRUE(rig);
-        ClientRun run = runClient(*rig, "upver", {"-t", "3000000"});
+        ClientRun run = runClient(*rig, "upver", {"-t", kLinkWaitUs});
         EXPECT_EQ(run.exitStatus, 0) << c.line;
         EXPECT_EQ(run.output, c.line);
     }
@@ -177,7 +180,7 @@ TEST(McuClientsDaemon, upver_ignores_unsolicited_mcu_reports)
     // Reports to every client, 21 01 and a 20 81 look-alike, every 10 ms.
     auto rig = startRig({"-u", "10:0:2101", "-u", "10:0:2081050302", "-V", "09010402"});
     ASSERT_TRUE(rig);
-    ClientRun run = runClient(*rig, "upver", {"-t", "3000000"});
+    ClientRun run = runClient(*rig, "upver", {"-t", kLinkWaitUs});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.output, "2.4b9\r\n");
 }
@@ -187,7 +190,7 @@ TEST(McuClientsDaemon, clients_speak_the_same_over_tcp)
     auto rig = startRig();
     ASSERT_TRUE(rig);
     std::string address = "127.0.0.1:" + std::to_string(rig->tcpPort);
-    auto ver = hubtest::spawnProcess({hubtest::programPath("upver"), "-A", address, "-t", "3000000"});
+    auto ver = hubtest::spawnProcess({hubtest::programPath("upver"), "-A", address, "-t", kLinkWaitUs});
     ClientRun version = finish(*ver);
     EXPECT_EQ(version.exitStatus, 0);
     EXPECT_EQ(version.output, "1.2.5\r\n");
@@ -247,7 +250,7 @@ TEST(McuClientsDaemon, upflash_updates_the_mcu_byte_exact)
     EXPECT_EQ(run.output, "Start.\r\n0.00 % ...\r\n42.67 % ...\r\n85.33 % ...\r\nDone.\r\n");
     EXPECT_EQ(readText(rig->receivedPath), asReceived(readText(imagePath)));
     // The link restarts: the MCU answers again.
-    ClientRun ver = runClient(*rig, "upver", {"-t", "3000000"});
+    ClientRun ver = runClient(*rig, "upver", {"-t", kLinkWaitUs});
     EXPECT_EQ(ver.output, "1.2.5\r\n");
 }
 
@@ -287,7 +290,7 @@ TEST(McuClientsDaemon, upflash_sigint_aborts_the_transfer_and_the_link_restarts)
     ClientRun run = finish(*flash);
     EXPECT_EQ(run.exitStatus, 248);
     EXPECT_EQ(run.output, "Start.\r\n0.00 % ...\r\nAbort.\r\n");
-    ClientRun ver = runClient(*rig, "upver", {"-t", "3000000"});
+    ClientRun ver = runClient(*rig, "upver", {"-t", kLinkWaitUs});
     EXPECT_EQ(ver.exitStatus, 0);
     EXPECT_EQ(ver.output, "1.2.5\r\n");
 }
