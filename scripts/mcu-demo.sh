@@ -98,12 +98,12 @@ pids+=($!)
 wait_for "uplinkd's socket" test -S "$socket"
 
 echo
-echo "== firmware version, as the update manager asks for it"
-run upver -P "$socket" -t 3000000
+echo "== firmware version (waiting up to 10 s for the MCU to be alive)"
+run upver -P "$socket" -t 10000000
 
 echo
 echo "== one MCU command (the simulator echoes command 21), reply shown as hex then text"
-run upcmd -P "$socket" -i "21 68 75 62" -O 1 -t 3000000
+run upcmd -P "$socket" -i "21 68 75 62" -O 1 -t 10000000
 
 echo
 head -c 2000 /dev/urandom >"$image"
@@ -124,4 +124,4 @@ grep '^mcusim: boot:' "$work/mcusim.log" | sed 's/^/   /'
 
 echo
 echo "== the link is back after the update"
-run upver -P "$socket" -t 3000000
+run upver -P "$socket" -t 10000000
