@@ -1,19 +1,21 @@
 // Receive path of a bus service: the bus callback only queues the text into the
-// service task; the task handler logs it and runs the service's dispatcher on the
-// task thread.
+// service task; the task handler logs it and runs the service's downstream dispatcher
+// on the task thread.
+// The two callbacks live in separate translation units of the static library, so a
+// service may bring its own task handler (imgkeeper dispatches with
+// morbex_pro_simple_dispatch_process) and still use on_bus_message.
 #pragma once
 
 #include "zonekeeper_task.h"
 
-// The service's dispatcher: (text, length) -> result code; nonzero = not disposed.
-using service_dispatch_fn = int (*)(const char *text, int length);
-
-// Sets the dispatcher that on_task_message calls (before the task loop runs).
-void service_set_dispatch(service_dispatch_fn dispatch);
-
 // Bus text callback (bus library thread): queues a copy as a type-17 task message.
 void on_bus_message(const char *text);
 
-// Task handler (task thread): logs "recv :\r\n%s" at level 4 and dispatches; a
-// nonzero result logs "does`t dispose \r\n" at level 4.
+// Task handler (task thread): logs "recv :\r\n%s" at level 4 and calls
+// morbex_pro_downstream_dispatch_process; a nonzero result logs "does`t dispose \r\n"
+// at level 4. Messages of another type are ignored.
 void on_task_message(zonekeeper_task_msg_t *msg);
+
+// Defined by the service that uses on_task_message: parses one bus message and hands
+// it to its dispatchers. Result code; nonzero = not disposed.
+int morbex_pro_downstream_dispatch_process(const char *text, int length);

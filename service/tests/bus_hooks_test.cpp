@@ -19,11 +19,6 @@ namespace {
 
 using namespace task_test;
 
-int record_dispatch(const char *text, int length) {
-  record(std::to_string(length) + " " + text);
-  return 0;
-}
-
 class BusHooks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +63,6 @@ TEST_F(BusHooks, each_hook_publishes_the_unformatted_text_towards_queue_11) {
 
 TEST_F(BusHooks, texts_for_the_service_and_for_queue_9_reach_the_dispatcher) {
   running_task task;
-  service_set_dispatch(record_dispatch);
   zonekeeper_task_init(on_task_message, 1);
   hub_bus_probe_t *peer = hub_bus_probe_open(&broker, nullptr);
   ASSERT_NE(peer, nullptr);
@@ -82,7 +76,11 @@ TEST_F(BusHooks, texts_for_the_service_and_for_queue_9_reach_the_dispatcher) {
   }
   hub_bus_probe_close(peer);
   zonekeeper_task_init(handler, 1);
-  service_set_dispatch(nullptr);
 }
 
 }  // namespace
+
+int morbex_pro_downstream_dispatch_process(const char *text, int length) {
+  task_test::record(std::to_string(length) + " " + text);
+  return 0;
+}

@@ -245,21 +245,19 @@ TEST_F(Framework, hooks_send_the_unformatted_text_and_keep_the_tree) {
   cJSON_Delete(tree);
 }
 
-// Texts that are not JSON are "not disposed".
-int record_dispatch(const char *text, int length) {
-  record("dispatch " + std::to_string(length) + " " + text);
-  return text[0] == '{' ? 0 : -1;
-}
-
 TEST_F(Framework, a_bus_text_is_dispatched_on_the_task_thread) {
-  service_set_dispatch(record_dispatch);
   zonekeeper_task_init(on_task_message, 1);
   on_bus_message("{\"method\":\"x\"}");
   on_bus_message("not json");
   ASSERT_TRUE(wait_for([](const auto &ev) { return ev.size() >= 2; }));
   EXPECT_EQ(events, (std::vector<std::string>{"dispatch 14 {\"method\":\"x\"}", "dispatch 8 not json"}));
   zonekeeper_task_init(handler, 1);
-  service_set_dispatch(nullptr);
 }
 
 }  // namespace
+
+// The test's dispatcher: texts that are not JSON are "not disposed".
+int morbex_pro_downstream_dispatch_process(const char *text, int length) {
+  task_test::record("dispatch " + std::to_string(length) + " " + text);
+  return text[0] == '{' ? 0 : -1;
+}
