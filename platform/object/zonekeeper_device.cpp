@@ -82,7 +82,7 @@ device_node_t *zonekeeper_find_device_least_parameters(const char *deviceId) {
   return nullptr;
 }
 
-int zonekeeper_add_device(const char *model, device_node_t *node) {
+int zonekeeper_add_device(const char *model, const device_node_t *node) {
   obj_model_head_t *head = zonekeeper_get_obj_head_by_model(model);
   if (head == nullptr || node == nullptr || node->subDeviceId[0] == '\0') {
     morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "null param");

@@ -20,7 +20,13 @@ int zonekeeper_init_device_table(zonekeeper_register_fn reg);
 
 // Copies node (ids and private record) into the model's list, or over the device with
 // the same subDeviceId. 0 on success, -1 for an unknown model, an empty id or no memory.
-int zonekeeper_add_device(const char *model, device_node_t *node);
+// node is only read: a service's constant default device goes in as it is.
+int zonekeeper_add_device(const char *model, const device_node_t *node);
+// The same with the store callback's signature, so it can be given to
+// zonekeeper_uci_load_device as it stands.
+inline int zonekeeper_add_device(const char *model, device_node_t *node) {
+  return zonekeeper_add_device(model, static_cast<const device_node_t *>(node));
+}
 // Removes and frees the device. 0 when it was there, -1 otherwise.
 int zonekeeper_del_device(const char *model, const char *deviceId);
 

@@ -61,7 +61,7 @@ TEST_F(DeviceTable, add_refuses_unknown_model_and_empty_id) {
   EXPECT_EQ(zonekeeper_add_device("test_sensor", n), -1) << "empty subDeviceId";
   std::strcpy(n->subDeviceId, "x");
   EXPECT_EQ(zonekeeper_add_device("other_model", n), -1);
-  EXPECT_EQ(zonekeeper_add_device("test_sensor", nullptr), -1);
+  EXPECT_EQ(zonekeeper_add_device("test_sensor", static_cast<device_node_t *>(nullptr)), -1);
   obj_model_free_node(n);
   EXPECT_EQ(obj_model_gen_node("other_model"), nullptr);
 }
