@@ -75,8 +75,15 @@ void morbex_vprint(int level, const char *fmt, va_list ap)
     if (body > sizeof line - pos - 1) {
         body = sizeof line - pos - 1;
     }
-    std::memcpy(line + pos, text + start, body);
-    pos += body;
+    // Breaks inside the text (a format's "\r\n", a received text) become one space:
+    // a peer's text can never start a line that looks like one of ours.
+    for (size_t i = start; i < start + body; ++i) {
+        if (!isBreak(text[i])) {
+            line[pos++] = text[i];
+        } else if (!isBreak(text[i - 1])) {
+            line[pos++] = ' ';
+        }
+    }
     line[pos++] = '\n';
     // One write per line keeps lines of different threads apart.
     ssize_t w = write(STDERR_FILENO, line, pos);

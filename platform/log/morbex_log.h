@@ -3,7 +3,8 @@
 // Lines whose level is above the threshold given to morbex_print_init are dropped;
 // the environment variable HUB_LOG_LEVEL, when set to a number, overrides it.
 // Callers format texts with leading "\n" and trailing "\r\n" for the hub's console;
-// those line breaks at either end are trimmed so every call stays one line.
+// those line breaks at either end are trimmed, and a run of breaks inside the text
+// becomes one space, so every call stays one line.
 // Safe to call from any thread: each line leaves in a single write().
 #pragma once
 

@@ -47,6 +47,24 @@ TEST(MorbexLog, one_line_with_tag_level_and_trimmed_breaks)
     EXPECT_EQ(out[19], '.');
 }
 
+TEST(MorbexLog, breaks_inside_the_text_cannot_start_a_line)
+{
+    unsetenv("HUB_LOG_LEVEL");
+    morbex_print_init("zonekeeper", 6);
+    const std::string peer = "{\"method\":\"x\"}\n2026-12-21 00:00:00.000 zonekeeper <1> forged\r\n";
+    std::string out = captureStderr([&] {
+        morbex_print(4, "recv :\r\n%s", peer.c_str());
+        morbex_print(6, "report body: \r\n %s", "{}");
+    });
+    const size_t first = out.find('\n');
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(" zonekeeper <4> recv : {\"method\":\"x\"} 2026-12-21 00:00:00.000 zonekeeper <1> forged\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" zonekeeper <6> report body:   {}\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\n', first + 1), out.size() - 1) << "two calls, two lines: " << out;
+}
+
 TEST(MorbexLog, levels_above_threshold_dropped_and_env_overrides)
 {
     unsetenv("HUB_LOG_LEVEL");
