@@ -60,7 +60,8 @@ device_node_t *zonekeeper_find_device_safe(const char *model, const char *device
 
 device_node_t *zonekeeper_find_device_safe_another_subDeviceId(const char *model, const char *id) {
   obj_model_head_t *head = zonekeeper_get_obj_head_by_model(model);
-  if (head == nullptr || id == nullptr) {
+  // Many devices have no id on the Zigbee side: an empty id names none of them.
+  if (head == nullptr || id == nullptr || id[0] == '\0') {
     return nullptr;
   }
   for (obj_list_t *it = head->devices.next; it != &head->devices; it = it->next) {

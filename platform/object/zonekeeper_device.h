@@ -30,7 +30,7 @@ inline int zonekeeper_add_device(const char *model, device_node_t *node) {
 // Removes and frees the device. 0 when it was there, -1 otherwise.
 int zonekeeper_del_device(const char *model, const char *deviceId);
 
-// Lookups; null when absent.
+// Lookups; null when absent. An empty another_subDeviceId matches no device.
 device_node_t *zonekeeper_find_device_safe(const char *model, const char *deviceId);
 device_node_t *zonekeeper_find_device_safe_another_subDeviceId(const char *model, const char *id);
 device_node_t *zonekeeper_find_device_least_parameters(const char *deviceId);  // all models

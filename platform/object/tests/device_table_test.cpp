@@ -69,8 +69,10 @@ TEST_F(DeviceTable, add_refuses_unknown_model_and_empty_id) {
 TEST_F(DeviceTable, finds_by_id_other_id_and_across_models) {
   add("test_sensor", "s1", "zb1", 1);
   add("test_sensor", "s2", "zb2", 2);
+  add("test_sensor", "s3", "", 3);
   add("test_hub", "hub", "first", 0);
   EXPECT_STREQ(zonekeeper_find_device_safe_another_subDeviceId("test_sensor", "zb2")->subDeviceId, "s2");
+  EXPECT_EQ(zonekeeper_find_device_safe_another_subDeviceId("test_sensor", ""), nullptr) << "s3 has no Zigbee id";
   EXPECT_EQ(zonekeeper_find_device_safe_another_subDeviceId("test_hub", "zb2"), nullptr);
   EXPECT_EQ(zonekeeper_find_device_least_parameters("hub")->head, &hub_head);
   EXPECT_EQ(zonekeeper_find_device_least_parameters("s1")->head, &sensor_head);
