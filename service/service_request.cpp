@@ -76,6 +76,9 @@ int morbex_request_pre_time_out_half(int event, void *context) {
     service_msg_free(record);
     return SERVICE_ERR_OTHER;
   }
+  // An answer the entry refused left the timer armed, but its tree was freed with the
+  // message: the time-out must not hand it on.
+  record->result = nullptr;
   device_node_t *device = zonekeeper_find_device_safe(record->deviceModel, record->subDeviceId);
   entry->handler(device, SERVICE_EVENT_TIMEOUT, record);
   service_msg_free(record);

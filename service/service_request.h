@@ -26,6 +26,7 @@ int morbex_exec_request_callback(const char *deviceModel, const char *subDeviceI
                                  const cJSON *data);
 
 // Time-out timer callback; context is the request's service_msg_t. On expiry the entry
-// gets event 3 with the record and then event 6 without; on deletion the record is
-// released with no event to the entry.
+// gets event 3 with the record (result null: an answer seen before belonged to a freed
+// message) and then event 6 without; on deletion the record is released with no event
+// to the entry.
 int morbex_request_pre_time_out_half(int event, void *record);

@@ -155,6 +155,25 @@ TEST_F(Framework, a_time_out_gives_event_3_with_the_record_then_6_without) {
                     }));
 }
 
+TEST_F(Framework, the_time_out_after_a_refused_answer_does_not_hand_on_the_freed_answer) {
+  run_on_task([] {  // one task turn: the time-out cannot come before the answer
+    EXPECT_EQ(morbex_exec_request_callback("hub_ds", "hub-0001", "getSensorIdList", nullptr), 0);
+    // A tracking step whose entry refused the answer: the timer stays, the tree goes.
+    auto *pending = static_cast<service_msg_t *>(zonekeeper_task_find_timer("hub_ds/hub-0001/getSensorIdList"));
+    ASSERT_NE(pending, nullptr);
+    cJSON *answer = cJSON_Parse(R"({"deviceIdList":[]})");
+    pending->result = answer;
+    cJSON_Delete(answer);
+  });
+  ASSERT_TRUE(wait_for([](const auto &ev) { return count(ev, "hub-0001 6") == 1; }));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "hub-0001 1 getSensorIdList data=null result=null",
+                        "hub-0001 3 getSensorIdList data=null result=null",
+                        "hub-0001 6",
+                    }));
+}
+
 TEST_F(Framework, a_second_identical_request_cancels_the_first) {
   run_on_task([] {  // both on one task turn: the first cannot time out in between
     cJSON *one = cJSON_Parse(R"({"n":1})");
