@@ -31,11 +31,11 @@ int iot_json_get_string(const cJSON *obj, const char *key, char *buf, int size)
     if (!cJSON_IsString(item) || !item->valuestring) {
         return -1;
     }
-    size_t len = std::strlen(item->valuestring);
-    if (len >= static_cast<size_t>(size)) {
-        return -1;
-    }
-    std::memcpy(buf, item->valuestring, len + 1);
+    // A longer text is cut: the member exists, and the bridge forwards by it (a message
+    // whose method is longer than its buffer still has a method).
+    size_t len = strnlen(item->valuestring, static_cast<size_t>(size - 1));
+    std::memcpy(buf, item->valuestring, len);
+    buf[len] = '\0';
     return 0;
 }
 

@@ -14,10 +14,9 @@ cJSON *iot_json_parse(const char *text);
 // Release a tree from iot_json_parse (or any root cJSON tree). Null is ignored.
 void iot_json_clear(cJSON *tree);
 
-// Copy the string member `key` of `obj` into buf (size bytes, NUL included).
-// 0 when it exists, is a string and fits; -1 otherwise (absent, not a string, or
-// longer than size - 1), and buf then holds "" when size > 0. A text that does not
-// fit is refused rather than cut, so a cut name can never match another one.
+// Copy the string member `key` of `obj` into buf (size bytes, NUL included), cut to
+// size - 1 characters. 0 when it exists and is a string; -1 otherwise (absent, not a
+// string), and buf then holds "" when size > 0.
 int iot_json_get_string(const cJSON *obj, const char *key, char *buf, int size);
 
 // Copy the number member `key` of `obj` into *value (saturated to int range).

@@ -51,7 +51,7 @@ TEST(IotJson, get_string_table)
     const string_case_t cases[] = {
         {"method", 32, 0, "getRoutineList"},
         {"method", 15, 0, "getRoutineList"}, // exactly fits with its NUL
-        {"method", 14, -1, ""},              // one short: refused, not cut
+        {"method", 14, 0, "getRoutineLis"},  // one short: cut, the member still exists
         {"traceId", 60, 0, "1234546785"},
         {"code", 32, -1, ""},                // a number is not a string
         {"result", 32, -1, ""},
