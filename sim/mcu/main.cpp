@@ -46,11 +46,14 @@ const char kUsage[] =
     "  -w MS          wait MS ms before each answer\n"
     "  -q             no event line per command\n"
     "  --retrans MS   resend own unacknowledged frames every MS ms (default 50)\n"
+    "  --probe MS     send own probes after MS ms without sending (default: never)\n"
     "Bootloader (entered on 24 00 01, with -b, SIGUSR1 or 'boot'):\n"
     "  -b             start in the bootloader\n"
     "  -o FILE        store a received image in FILE\n"
     "  -x CMD         relay the transfer to receiver CMD (run by sh, on a pty of\n"
-    "                 its own as stdin/stdout), e.g. \"rx -c -b -y out.bin\"\n"
+    "                 its own as stdin/stdout), e.g.\n"
+    "                 \"cd DIR && exec rx -c -b -y out.bin\" (lrzsz's rx writes only\n"
+    "                 relative names, in its working folder)\n"
     "  -n N           version byte after a good update (default: unchanged)\n"
     "  -F FAULT       nohandshake | noprobe | nak=BLOCK:COUNT | mute=BLOCK:COUNT |\n"
     "                 eot=nak | eot=none  (BLOCK counts from 1). Repeatable\n"
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
   bool startInBoot = false, controlIn = false;
 
   enum { kDrop = 1000, kCorrupt, kDelay, kDropIn, kDropOut, kCorruptIn, kCorruptOut, kDelayIn, kDelayOut,
-         kDelayMs, kSilentAfter, kRestartEvery, kRetrans };
+         kDelayMs, kSilentAfter, kRestartEvery, kRetrans, kProbe };
   static const option longOpts[] = {
       {"drop", required_argument, nullptr, kDrop},         {"corrupt", required_argument, nullptr, kCorrupt},
       {"delay", required_argument, nullptr, kDelay},       {"drop-in", required_argument, nullptr, kDropIn},
@@ -252,6 +255,7 @@ int main(int argc, char** argv) {
       {"silent-after", required_argument, nullptr, kSilentAfter},
       {"restart-every", required_argument, nullptr, kRestartEvery},
       {"retrans", required_argument, nullptr, kRetrans},
+      {"probe", required_argument, nullptr, kProbe},
       {"help", no_argument, nullptr, 'h'},                 {nullptr, 0, nullptr, 0}};
 
   int opt;
@@ -313,6 +317,7 @@ int main(int argc, char** argv) {
       case kSilentAfter: bad |= !parseInt(optarg, &silentAfterMs); break;
       case kRestartEvery: bad |= !parseInt(optarg, &restartEveryMs); break;
       case kRetrans: bad |= !parseInt(optarg, &link.retransMs) || link.retransMs <= 0; break;
+      case kProbe: bad |= !parseInt(optarg, &link.probeMs) || link.probeMs < 0; break;
       default: bad = true; break;
     }
     if (bad) {
@@ -365,13 +370,14 @@ int main(int argc, char** argv) {
       restartAt = now + restartEveryMs;
       if (!bootActive()) linkRestart();
     }
-    linkTick();
+    // The bootloader owns the line: the application's timers rest meanwhile.
+    if (!bootActive()) linkTick();
     appTick();
     bootTick();
     lineFlush();
 
     int timeout = -1;
-    for (int t : {lineNextDueMs(), linkNextDueMs(), appNextDueMs(), bootNextDueMs(),
+    for (int t : {lineNextDueMs(), bootActive() ? -1 : linkNextDueMs(), appNextDueMs(), bootNextDueMs(),
                   silentAt >= 0 ? static_cast<int>(std::max<int64_t>(0, silentAt - now)) : -1,
                   restartAt >= 0 ? static_cast<int>(std::max<int64_t>(0, restartAt - now)) : -1})
       if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;

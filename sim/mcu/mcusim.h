@@ -84,7 +84,6 @@ constexpr int kKindAck = 8, kKindSync = 9, kKindProbe = 0xA;
 constexpr int kWindow = 3;
 
 struct LinkConfig {
-  uint8_t helloVersion = 17;  // version byte in the MCU's hello and version report
   int retransMs = 50;         // resend unacknowledged frames
   int helloMs = 250;          // resend the hello until the hub synchronises
   int probeMs = 0;            // send own probes when quiet this long (0: never)
@@ -158,7 +157,6 @@ struct BootConfig {
   int muteBlock = -1, muteCount = 0;  // ignore block muteBlock this many times
   int eotAnswer = 0x06;         // answer to EOT; -1: none
   int rounds = 12;              // handshake rounds before giving up
-  uint8_t bootedVersion = 0;    // version after a good update (0: unchanged)
 };
 
 void bootInit(const BootConfig& cfg);
