@@ -85,7 +85,8 @@ struct UpdateCase {
   uint8_t tries;
   size_t imageSize;
   std::vector<int> statuses;
-  bool stored;  // the bootloader holds the padded image afterwards
+  bool stored;     // the bootloader holds the padded image afterwards
+  bool cancelled;  // a CAN reached the bootloader (failures during the blocks)
 };
 
 class LinkUpdate : public ::testing::TestWithParam<UpdateCase> {};
@@ -103,6 +104,9 @@ TEST_P(LinkUpdate, reports_the_statuses_of_each_attempt) {
   if (!changesNothing) {
     EXPECT_TRUE(o.restarted) << "the link restarts after the update";
     EXPECT_TRUE(hubtest::waitOutput(*r.sim, "hub hello", kWaitMs, hubtest::findOutput(*r.sim, "boot: bootloader entered")));
+    // Everything the daemon sent before its hello has been read by now.
+    bool can = hubtest::outputOf(*r.sim).find("boot: transfer cancelled") != std::string::npos;
+    EXPECT_EQ(can, c.cancelled);
   }
   if (c.stored) {
     Bytes got;
@@ -122,19 +126,19 @@ TEST_P(LinkUpdate, reports_the_statuses_of_each_attempt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkUpdate,
     ::testing::Values(
-        UpdateCase{"done", {}, 0, 1, 300, {0x00, 0x01}, true},
-        UpdateCase{"more_than_255_blocks", {}, 0, 1, 40000, {0x00, 0x01}, true},
-        UpdateCase{"same_version", {}, 17, 1, 300, {0x10}, false},
-        UpdateCase{"unreadable_image", {}, 0, 1, 0, {0x11}, false},
-        UpdateCase{"no_handshake_three_attempts", {"-F", "nohandshake"}, 0, 3, 300, {0x20, 0x20, 0x20}, false},
-        UpdateCase{"no_probe", {"-F", "noprobe"}, 0, 1, 300, {0x21}, false},
-        UpdateCase{"ten_naks", {"-F", "nak=2:10"}, 0, 1, 300, {0x00, 0x22}, false},
-        UpdateCase{"nine_naks_then_ack", {"-F", "nak=2:9"}, 0, 1, 300, {0x00, 0x01}, true},
-        UpdateCase{"eleven_timeouts", {"-F", "mute=2:11"}, 0, 1, 300, {0x00, 0x23}, false},
-        UpdateCase{"ten_timeouts_then_ack", {"-F", "mute=2:10"}, 0, 1, 300, {0x00, 0x01}, true},
-        UpdateCase{"eot_refused", {"-F", "eot=nak"}, 0, 1, 300, {0x00, 0x24}, false},
-        UpdateCase{"eot_unanswered", {"-F", "eot=none"}, 0, 1, 300, {0x00, 0x23}, false},
-        UpdateCase{"two_attempts_both_refused", {"-F", "nak=1:10"}, 0, 2, 300, {0x00, 0x22, 0x00, 0x22}, false}),
+        UpdateCase{"done", {}, 0, 1, 300, {0x00, 0x01}, true, false},
+        UpdateCase{"more_than_255_blocks", {}, 0, 1, 40000, {0x00, 0x01}, true, false},
+        UpdateCase{"same_version", {}, 17, 1, 300, {0x10}, false, false},
+        UpdateCase{"unreadable_image", {}, 0, 1, 0, {0x11}, false, false},
+        UpdateCase{"no_handshake_three_attempts", {"-F", "nohandshake"}, 0, 3, 300, {0x20, 0x20, 0x20}, false, false},
+        UpdateCase{"no_probe", {"-F", "noprobe"}, 0, 1, 300, {0x21}, false, false},
+        UpdateCase{"ten_naks", {"-F", "nak=2:10"}, 0, 1, 300, {0x00, 0x22}, false, true},
+        UpdateCase{"nine_naks_then_ack", {"-F", "nak=2:9"}, 0, 1, 300, {0x00, 0x01}, true, false},
+        UpdateCase{"eleven_timeouts", {"-F", "mute=2:11"}, 0, 1, 300, {0x00, 0x23}, false, true},
+        UpdateCase{"ten_timeouts_then_ack", {"-F", "mute=2:10"}, 0, 1, 300, {0x00, 0x01}, true, false},
+        UpdateCase{"eot_refused", {"-F", "eot=nak"}, 0, 1, 300, {0x00, 0x24}, false, false},
+        UpdateCase{"eot_unanswered", {"-F", "eot=none"}, 0, 1, 300, {0x00, 0x23}, false, false},
+        UpdateCase{"two_attempts_both_refused", {"-F", "nak=1:10"}, 0, 2, 300, {0x00, 0x22, 0x00, 0x22}, false, true}),
     [](const ::testing::TestParamInfo<UpdateCase>& i) { return std::string(i.param.name); });
 
 TEST(LinkUpdateAbort, requester_abort_cancels_the_transfer_and_restarts_the_link) {
