@@ -56,12 +56,12 @@ Outcome followUpdate(int fd, int timeoutMs = 20000) {
 struct UpdateRig : Rig {
   int client = -1;
   std::string image, received;
-  bool start(std::vector<std::string> simArgs, const Bytes& img) {
+  bool start(std::vector<std::string> simArgs, const Bytes& img, const std::vector<std::string>& daemonArgs = {}) {
     image = dir.file("image.bin");
     received = dir.file("received.bin");
     simArgs.push_back("-o");
     simArgs.push_back(received);
-    if (!writeFile(image, img) || !startSim(*this, simArgs) || !startDaemon(*this)) return false;
+    if (!writeFile(image, img) || !startSim(*this, simArgs) || !startDaemon(*this, daemonArgs)) return false;
     client = connectClient(*this);
     return client >= 0 && waitAlive(client);
   }
@@ -145,7 +145,7 @@ TEST(LinkUpdateAbort, requester_abort_cancels_the_transfer_and_restarts_the_link
   UpdateRig r;
   Bytes img = pattern(2000, 3);
   // Block 3 goes unanswered for a while, so the abort meets a running transfer.
-  ASSERT_TRUE(r.start({"-F", "mute=3:8"}, img));
+  ASSERT_TRUE(r.start({"-F", "mute=3:8"}, img, {"-c", "1"}));
   int other = connectClient(r);
   ASSERT_GE(other, 0);
   ASSERT_TRUE(sendMsg(r.client, fwRequest(0, 5, r.image)));
@@ -169,6 +169,8 @@ TEST(LinkUpdateAbort, requester_abort_cancels_the_transfer_and_restarts_the_link
   }
   EXPECT_TRUE(answered) << "the alive query is answered during the update";
   EXPECT_TRUE(dropped) << "a command during the update is not sent";
+  EXPECT_TRUE(hubtest::waitOutput(*r.daemon, "20 80\x1b[0m \x1b[0;1;7m(Not Handled during OTA)", kWaitMs))
+      << "the dropped command is logged";
   EXPECT_TRUE(r.serves());
   close(other);
   EXPECT_TRUE(daemonHealthy(r));
