@@ -296,7 +296,7 @@ double sxTransfer(const Bytes& image, bool* same) {
   double s = timeTransfer(*p.sim);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  *same = readFile(p.dir.file("rx.bin")).size() >= image.size();
+  *same = readFile(p.dir.file("rx.bin")) == image;  // 256 KiB: no padding
   return s;
 }
 
@@ -351,14 +351,22 @@ int main(int argc, char** argv) {
 
   Bytes image(256 * 1024);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  bool sameD = false, sameS = false;
-  double d = daemonTransfer(image, &sameD);
-  double s = sxTransfer(image, &sameS);
-  if (d < 0 || s < 0) {
+  // Three transfers each, taken in turn; the medians are compared.
+  bool sameD = true, sameS = true;
+  std::vector<double> ds, ss;
+  for (int i = 0; i < 3; ++i) {
+    bool a = false, b = false;
+    ds.push_back(daemonTransfer(image, &a));
+    ss.push_back(sxTransfer(image, &b));
+    sameD &= a;
+    sameS &= b;
+  }
+  double d = percentile(ds, 0.5), s = percentile(ss, 0.5);
+  if (*std::min_element(ds.begin(), ds.end()) < 0 || *std::min_element(ss.begin(), ss.end()) < 0) {
     printf("xmodem 256 KiB: could not run (daemon %.2f s, sx %.2f s)\n", d, s);
   } else {
-    printf("xmodem 256 KiB to rx: daemon %.2f s (%.0f KiB/s, file %s) | lrzsz sx %.2f s (%.0f KiB/s, file %s) | ratio %.2f (goal <= 1)\n",
-           d, 256 / d, sameD ? "equal" : "DIFFERENT", s, 256 / s, sameS ? "complete" : "SHORT", d / s);
+    printf("xmodem 256 KiB to rx, median of 3: daemon %.2f s (%.0f KiB/s, files %s) | lrzsz sx %.2f s (%.0f KiB/s, files %s) | ratio %.2f (goal <= 1)\n",
+           d, 256 / d, sameD ? "equal" : "DIFFERENT", s, 256 / s, sameS ? "equal" : "DIFFERENT", d / s);
   }
 
   {
