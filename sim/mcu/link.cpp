@@ -11,6 +11,8 @@ namespace {
 // Frame bytes that stop arriving this long are taken as a broken frame: the
 // cutter drops the start byte and hunts again.
 constexpr int kFrameGapMs = 30;
+// How long after our last hello a synchronisation acknowledgement still answers it.
+constexpr int kSyncAnswerMs = 2000;
 
 struct OutFrame {
   int cid;
@@ -34,6 +36,7 @@ int onWire = 0;             // frames at the queue's front sent at least once
 std::deque<OutFrame> txQueue;
 int64_t retransDue = -1;
 int64_t lastSentAt = 0;
+int64_t lastHelloAt = -kSyncAnswerMs - 1;
 
 void sendRaw(const Bytes& b) {
   lastSentAt = nowMs();
@@ -80,6 +83,13 @@ void onAck(int s) {
 void onControl(int kind, int s) {
   if (kind == kKindSync) {
     ++stats.syncsIn;
+    // A sync ack answers a hello of ours, or a repeat of it still on its way.
+    // Any other is a damaged frame that passed the CRC by chance: taking it
+    // would restart our numbering behind the hub's back.
+    if (!helloPending && nowMs() - lastHelloAt > kSyncAnswerMs) {
+      ++stats.strayedSyncs;
+      return;
+    }
     bool wasPending = helloPending;
     helloPending = false;
     synced = true;
@@ -242,6 +252,7 @@ void linkTick() {
     uint8_t v = currentVersion();
     sendRaw(dataFrame(0, 0, 0x00, &v, 1));
     ++stats.hellosOut;
+    lastHelloAt = now;
     helloDue = now + config.helloMs;
   }
   if (retransDue >= 0 && now >= retransDue) {

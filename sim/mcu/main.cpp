@@ -76,11 +76,12 @@ void printStats() {
   const LinkStats& l = linkStats();
   const LineStats& s = lineStats();
   logEvent(
-      "stats framesIn=%llu dataIn=%llu repeatsIn=%llu outOfOrderIn=%llu crcErrors=%llu hubHellos=%llu "
+      "stats framesIn=%llu dataIn=%llu repeatsIn=%llu outOfOrderIn=%llu crcErrors=%llu hubHellos=%llu strayedSyncs=%llu "
       "dataOut=%llu retransOut=%llu acksOut=%llu hellosOut=%llu bytesIn=%llu bytesOut=%llu "
       "droppedIn=%llu droppedOut=%llu corruptedIn=%llu corruptedOut=%llu delayedIn=%llu delayedOut=%llu",
       (unsigned long long)l.framesIn, (unsigned long long)l.dataIn, (unsigned long long)l.repeatsIn,
       (unsigned long long)l.outOfOrderIn, (unsigned long long)l.crcErrors, (unsigned long long)l.hubHellos,
+      (unsigned long long)l.strayedSyncs,
       (unsigned long long)l.dataOut, (unsigned long long)l.retransOut, (unsigned long long)l.acksOut,
       (unsigned long long)l.hellosOut, (unsigned long long)s.bytesIn, (unsigned long long)s.bytesOut,
       (unsigned long long)s.droppedIn, (unsigned long long)s.droppedOut, (unsigned long long)s.corruptedIn,

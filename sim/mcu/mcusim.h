@@ -91,7 +91,7 @@ struct LinkConfig {
 
 struct LinkStats {
   uint64_t framesIn = 0, crcErrors = 0, dataIn = 0, repeatsIn = 0, outOfOrderIn = 0;
-  uint64_t acksIn = 0, probesIn = 0, syncsIn = 0, hubHellos = 0;
+  uint64_t acksIn = 0, probesIn = 0, syncsIn = 0, strayedSyncs = 0, hubHellos = 0;
   uint64_t dataOut = 0, retransOut = 0, acksOut = 0, hellosOut = 0;
 };
 
