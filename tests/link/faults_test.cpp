@@ -44,6 +44,7 @@ bool intact(const Bytes& m) { return m.size() == 5 && m[0] == 0x21 && (m[1] ^ m[
 struct RigResult {
   bool started = false, healthy = false;
   int received = 0, lost = 0, duplicated = 0, foreign = 0, garbled = 0;
+  std::string garbledSeen;  // the first few, for the record
   long long ms = 0;
   size_t daemonResends = 0;
   uint64_t mcuResends = 0, repeatsAtMcu = 0, faultsIn = 0, faultsOut = 0;
@@ -98,7 +99,7 @@ void runRig(int index, RigResult* res) {
       if (!hubtest::recvMessage(c.fd, &m, 0)) continue;
       if (m.size() == 2 && m[0] == 0x00) continue;  // liveness broadcast
       if (!intact(m)) {
-        ++c.garbled;
+        if (++c.garbled <= 3) res->garbledSeen += " [" + hubtest::toHex(m) + "]";
         continue;
       }
       if (m[1] != i) {
@@ -154,6 +155,7 @@ TEST(LinkFaults, every_reply_reaches_its_client_once_and_in_order_on_a_lossy_lin
                 i, x.received, x.ms, x.lost, x.duplicated, x.foreign, x.garbled, x.daemonResends,
                 static_cast<unsigned long long>(x.mcuResends), static_cast<unsigned long long>(x.repeatsAtMcu),
                 static_cast<unsigned long long>(x.faultsIn), static_cast<unsigned long long>(x.faultsOut));
+    if (!x.garbledSeen.empty()) std::printf("daemon %d garbled replies:%s\n", i, x.garbledSeen.c_str());
     sum.received += x.received;
     sum.lost += x.lost;
     sum.duplicated += x.duplicated;
