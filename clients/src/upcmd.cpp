@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr int kMaxEvents = 256;
 constexpr int kResultMatch = 1;
 constexpr int kResultFail = -1;
 constexpr long kUsPerSecond = 1000000;
@@ -149,6 +148,13 @@ int readTimeout()
     return kResultFail;
 }
 
+// Any result but 0 ends the exchange.
+bool handleEvent(int fd, int *result)
+{
+    *result = fd == socketFd ? readSocket() : fd == timeoutFd ? readTimeout() : 0;
+    return *result != 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -174,22 +180,5 @@ int main(int argc, char **argv)
     clientCheck(addEvent(epollFd, timeoutFd, EPOLLIN) != -1);
 
     sendAliveQuery(socketFd);
-
-    int result = 0;
-    struct epoll_event events[kMaxEvents];
-    while (result == 0) {
-        int count = epoll_wait(epollFd, events, kMaxEvents, -1);
-        for (int i = 0; i < count && result == 0; ++i) {
-            if (events[i].data.fd == socketFd) {
-                result = readSocket();
-            } else if (events[i].data.fd == timeoutFd) {
-                result = readTimeout();
-            }
-        }
-    }
-
-    clientCheck(removeEvent(epollFd, socketFd, EPOLLIN) != -1);
-    close(socketFd);
-    close(epollFd);
-    return result;
+    return runEventLoop(epollFd, socketFd, handleEvent);
 }

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr int kMaxEvents = 256;
-
 const char *socketPath;
 const char *socketAddr;
 int32_t version = -1;
@@ -99,7 +97,7 @@ bool handleStatus(uint8_t status, int *result)
 }
 
 // Handles one readable event on the socket; returns true when finished.
-bool readSocket(int *result)
+bool readSocket(int, int *result)
 {
     ssize_t got = recv(socketFd, recvBuffer, kRecvLimit, 0);
     if (got < 0) {
@@ -156,22 +154,6 @@ int main(int argc, char **argv)
     clientCheck(addEvent(epollFd, socketFd, EPOLLIN) != -1);
 
     clientCheck(send(socketFd, buffer, 4 + strlen(otaPath), MSG_NOSIGNAL) >0);
-    int result = 0;
-
-    bool finished = false;
-    struct epoll_event events[kMaxEvents];
-    while (!finished) {
-        // An interrupted wait (the abort request was just sent) is repeated.
-        int count = epoll_wait(epollFd, events, kMaxEvents, -1);
-        for (int i = 0; i < count && !finished; ++i) {
-            if (events[i].data.fd == socketFd) {
-                finished = readSocket(&result);
-            }
-        }
-    }
-
-    clientCheck(removeEvent(epollFd, socketFd, EPOLLIN) != -1);
-    close(socketFd);
-    close(epollFd);
-    return result;
+    // The wait interrupted by SIGINT (the abort request was just sent) is repeated.
+    return runEventLoop(epollFd, socketFd, readSocket);
 }

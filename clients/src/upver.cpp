@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kMaxEvents = 256;
 constexpr int kResultTimeout = -1;
 
 const char *socketPath;
@@ -55,7 +54,7 @@ void parseOptions(int argc, char **argv)
 }
 
 // Handles one readable event on the socket; returns true when finished.
-bool readSocket(int *result)
+bool readSocket(int, int *result)
 {
     ssize_t got = recv(socketFd, recvBuffer, kRecvLimit, 0);
     if (got <= 0) {
@@ -103,21 +102,5 @@ int main(int argc, char **argv)
     clientCheck(addEvent(epollFd, socketFd, EPOLLIN) != -1);
 
     sendAliveQuery(socketFd);
-    int result = 0;
-
-    bool finished = false;
-    struct epoll_event events[kMaxEvents];
-    while (!finished) {
-        int count = epoll_wait(epollFd, events, kMaxEvents, -1);
-        for (int i = 0; i < count && !finished; ++i) {
-            if (events[i].data.fd == socketFd) {
-                finished = readSocket(&result);
-            }
-        }
-    }
-
-    clientCheck(removeEvent(epollFd, socketFd, EPOLLIN) != -1);
-    close(socketFd);
-    close(epollFd);
-    return result;
+    return runEventLoop(epollFd, socketFd, readSocket);
 }
