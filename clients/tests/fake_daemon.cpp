@@ -1,5 +1,7 @@
 #include "fake_daemon.h"
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +10,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 namespace fakedaemon {
@@ -127,6 +130,15 @@ int exitStatus(hubtest::Process &p, int timeoutMs)
         return -1;
     }
     return WEXITSTATUS(p.status);
+}
+
+void expectCheckFails(const std::string &program, const std::vector<std::string> &args, const char *expression)
+{
+    auto client = startClient(program, args);
+    ASSERT_TRUE(hubtest::waitExit(*client, kWaitMs)) << expression;
+    EXPECT_TRUE(WIFSIGNALED(client->status) && WTERMSIG(client->status) == SIGABRT) << expression;
+    EXPECT_NE(hubtest::outputOf(*client).find(std::string("Assertion `") + expression + "' failed"), std::string::npos)
+        << hubtest::outputOf(*client);
 }
 
 }  // namespace fakedaemon

@@ -49,4 +49,7 @@ std::unique_ptr<hubtest::Process> startClient(const std::string &program, const 
 // end in time or ended by a signal.
 int exitStatus(hubtest::Process &p, int timeoutMs = kWaitMs);
 
+// Runs a client that must abort on the start-up check quoting expression.
+void expectCheckFails(const std::string &program, const std::vector<std::string> &args, const char *expression);
+
 }  // namespace fakedaemon

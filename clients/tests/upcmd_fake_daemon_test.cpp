@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <csignal>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -174,15 +172,10 @@ TEST(UpcmdFakeDaemon, accepts_a_256_byte_command)
     EXPECT_EQ(exitStatus(*client), 1);
 }
 
-struct AbortCase {
-    std::vector<std::string> args;
-    const char *expression;
-};
-
 TEST(UpcmdFakeDaemon, start_up_checks_abort_naming_the_expression)
 {
     auto daemon = fakedaemon::listenUnix();
-    const AbortCase cases[] = {
+    const std::pair<std::vector<std::string>, const char *> cases[] = {
         {{"-i", "20 80"}, "socketPath || socketAddr"},
         {{"-P", daemon->socketPath}, "cmdInStr"},
         {{"-P", daemon->socketPath, "-i", ""}, "cmdInLen && cmdOutLen"},
@@ -190,13 +183,8 @@ TEST(UpcmdFakeDaemon, start_up_checks_abort_naming_the_expression)
         {{"-P", daemon->dir.file("none"), "-i", "20"},
          "connect(socketFd, (struct sockaddr* ) sockaddrUn, sizeof(struct sockaddr_un)) == 0"},
     };
-    for (const AbortCase &c : cases) {
-        auto client = startClient("upcmd", c.args);
-        ASSERT_TRUE(hubtest::waitExit(*client, fakedaemon::kWaitMs));
-        EXPECT_TRUE(WIFSIGNALED(client->status) && WTERMSIG(client->status) == SIGABRT) << c.expression;
-        EXPECT_NE(hubtest::outputOf(*client).find(std::string("Assertion `") + c.expression + "' failed"),
-                  std::string::npos)
-            << hubtest::outputOf(*client);
+    for (const auto &[args, expression] : cases) {
+        fakedaemon::expectCheckFails("upcmd", args, expression);
     }
 }
 

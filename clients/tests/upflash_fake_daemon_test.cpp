@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <csignal>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -79,7 +78,7 @@ TEST(UpflashFakeDaemon, prints_start_progress_and_done)
     EXPECT_EQ(hubtest::outputOf(*run.client), "Start.\r\n0.00 % ...\r\n42.67 % ...\r\n85.33 % ...\r\nDone.\r\n");
 }
 
-struct FinalCase {
+struct StatusCase {
     uint8_t status;
     const char *line;
     int exitStatus;
@@ -87,12 +86,12 @@ struct FinalCase {
 
 TEST(UpflashFakeDaemon, final_statuses_end_with_their_result)
 {
-    const FinalCase cases[] = {
+    const StatusCase cases[] = {
         {0x10, "Same version.\r\n", 250},
         {0x11, "Cant open file.\r\n", 249},
         {0x12, "Abort.\r\n", 248},
     };
-    for (const FinalCase &c : cases) {
+    for (const StatusCase &c : cases) {
         FlashRun run = startFlash({"-v", "7", "-o", "/tmp/image.bin"});
         run.daemon->send({0x03, c.status});
         EXPECT_EQ(exitStatus(*run.client), c.exitStatus) << c.line;
@@ -100,22 +99,16 @@ TEST(UpflashFakeDaemon, final_statuses_end_with_their_result)
     }
 }
 
-struct CountDownCase {
-    uint8_t status;
-    const char *line;
-    int exitStatus;
-};
-
 TEST(UpflashFakeDaemon, failed_attempts_count_down_to_the_last)
 {
-    const CountDownCase cases[] = {
+    const StatusCase cases[] = {
         {0x20, "Hand Shake fail.\r\n", 255},
         {0x21, "Xmodem Probe fail.\r\n", 254},
         {0x22, "Xmodem 10 NACK.\r\n", 253},
         {0x23, "Xmodem timeout.\r\n", 252},
         {0x24, "Signature Fail.\r\n", 251},
     };
-    for (const CountDownCase &c : cases) {
+    for (const StatusCase &c : cases) {
         FlashRun run = startFlash({"-v", "1", "-r", "3", "-o", "/tmp/image.bin"});
         for (int attempt = 0; attempt < 3; ++attempt) {
             run.daemon->send({0x03, c.status});
@@ -198,26 +191,16 @@ TEST(UpflashFakeDaemon, refuses_a_path_that_does_not_fit_the_request)
     EXPECT_EQ(exitStatus(*fits), 249);
 }
 
-struct AbortCase {
-    std::vector<std::string> args;
-    const char *expression;
-};
-
 TEST(UpflashFakeDaemon, start_up_checks_abort_naming_the_expression)
 {
-    const AbortCase cases[] = {
+    const std::pair<std::vector<std::string>, const char *> cases[] = {
         {{"-v", "1", "-o", "/tmp/image.bin"}, "socketPath || socketAddr"},
         {{"-P", "/nonexistent/uplinkd", "-o", "/tmp/image.bin"}, "version != -1 && otaPath"},
         {{"-P", "/nonexistent/uplinkd", "-v", "-1", "-o", "/tmp/image.bin"}, "version != -1 && otaPath"},
         {{"-P", "/nonexistent/uplinkd", "-v", "1"}, "version != -1 && otaPath"},
     };
-    for (const AbortCase &c : cases) {
-        auto client = startClient("upflash", c.args);
-        ASSERT_TRUE(hubtest::waitExit(*client, fakedaemon::kWaitMs));
-        EXPECT_TRUE(WIFSIGNALED(client->status) && WTERMSIG(client->status) == SIGABRT) << c.expression;
-        EXPECT_NE(hubtest::outputOf(*client).find(std::string("Assertion `") + c.expression + "' failed"),
-                  std::string::npos)
-            << hubtest::outputOf(*client);
+    for (const auto &[args, expression] : cases) {
+        fakedaemon::expectCheckFails("upflash", args, expression);
     }
 }
 
