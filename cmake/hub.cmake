@@ -46,6 +46,15 @@ function(hub_unit_test name)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
 
+# hub_fuzz_replay(name CORPUS dir SOURCES fuzz-entry.cpp ... LIBS ...): a unit test
+# that feeds every file of the kept corpus through the component's fuzz entry
+# (LLVMFuzzerTestOneInput); the same entry builds the libFuzzer target with clang.
+function(hub_fuzz_replay name)
+  cmake_parse_arguments(T "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  hub_unit_test(${name} SOURCES ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp ${T_SOURCES} LIBS ${T_LIBS})
+  target_compile_definitions(${name} PRIVATE HUB_CORPUS_DIR="${T_CORPUS}")
+endfunction()
+
 # hub_integration_test(name SOURCES ... LIBS ... [DEPENDS targets]): a GoogleTest
 # binary that starts real processes (daemons, simulators, a broker). Native only.
 function(hub_integration_test name)
