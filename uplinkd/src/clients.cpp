@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -123,7 +124,10 @@ int removeClient(int fd) {
 
 bool peerClosed(int fd) {
   char probe;
-  return recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+  // A further empty packet peeks as 0 too: only a hung-up peer has ended.
+  pollfd p = {fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 int dropClient(int fd) {

@@ -142,10 +142,15 @@ TEST_F(ClientsTest, firmware_request_with_mcu_version_does_nothing) {
   EXPECT_EQ(heard(a), std::vector<std::string>{"03 10"});
 }
 
-TEST_F(ClientsTest, empty_packet_keeps_client) {
+TEST_F(ClientsTest, empty_packets_keep_client) {
   int a = connect();
-  say(a, {});
-  EXPECT_EQ(clientToCid(daemonEnd(a)), 1);
+  // A second empty packet behind the first reads like the end of the stream.
+  for (int queued : {1, 2}) {
+    SCOPED_TRACE(queued);
+    for (int i = 0; i < queued; ++i) ASSERT_EQ(send(a, "", 0, 0), 0);
+    for (int i = 0; i < queued; ++i) handle(daemonEnd(a));
+    EXPECT_EQ(clientToCid(daemonEnd(a)), 1);
+  }
   close(a);
   peers.clear();
   handle(clientFds[1]);
