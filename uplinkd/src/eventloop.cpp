@@ -25,21 +25,21 @@ int modifyEvent(int efd, int fd, uint32_t events) { return controlEvent(efd, EPO
 int createTimer() { return timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); }
 
 int startTimer(int fd, int32_t ms) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = ms / 1000;
-  spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  return timerfd_settime(fd, 0, &spec, nullptr);
+  itimerspec its{};
+  its.it_value.tv_sec = ms / 1000;
+  its.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  return timerfd_settime(fd, 0, &its, nullptr);
 }
 
 int stopTimer(int fd) {
-  itimerspec spec{};
-  return timerfd_settime(fd, 0, &spec, nullptr);
+  itimerspec its{};
+  return timerfd_settime(fd, 0, &its, nullptr);
 }
 
 bool isTimerActive(int fd) {
-  itimerspec spec{};
-  if (timerfd_gettime(fd, &spec) != 0) return false;
-  return spec.it_value.tv_sec != 0 || spec.it_value.tv_nsec != 0;
+  itimerspec its{};
+  if (timerfd_gettime(fd, &its) != 0) return false;
+  return its.it_value.tv_sec != 0 || its.it_value.tv_nsec != 0;
 }
 
 void readTimer(int fd) {
