@@ -185,10 +185,10 @@ TEST(TimerTest, one_shot_timer_arms_and_zero_disarms) {
   ASSERT_NE(fd, -1);
   EXPECT_FALSE(isTimerActive(fd));
   EXPECT_EQ(startTimer(fd, 1500), 0);
-  itimerspec spec{};
-  timerfd_gettime(fd, &spec);
-  EXPECT_EQ(spec.it_interval.tv_sec, 0);
-  EXPECT_EQ(spec.it_interval.tv_nsec, 0);
+  itimerspec its{};
+  timerfd_gettime(fd, &its);
+  EXPECT_EQ(its.it_interval.tv_sec, 0);
+  EXPECT_EQ(its.it_interval.tv_nsec, 0);
   EXPECT_TRUE(isTimerActive(fd));
   EXPECT_EQ(startTimer(fd, 0), 0);
   EXPECT_FALSE(isTimerActive(fd));
