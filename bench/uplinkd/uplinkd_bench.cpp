@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "link_frames.h"
 #include "testsupport.h"
-#include "util/crc.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using hubtest::Bytes;
 using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = 15000;
 
@@ -42,26 +42,8 @@ double usSince(Clock::time_point t) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
 }
 
-uint16_t crc16(const uint8_t* p, size_t n) {
-  return static_cast<uint16_t>(Crc_Slow(kCrc16Xmodem, p, static_cast<int32_t>(n)));
-}
-
-Bytes dataFrame(int cid, int seq, uint8_t cmd, const Bytes& payload) {
-  Bytes f{0xAA, static_cast<uint8_t>((cid & 0x0F) << 4 | (seq & 0x0F)), static_cast<uint8_t>(payload.size()), cmd};
-  f.insert(f.end(), payload.begin(), payload.end());
-  uint16_t c = crc16(f.data(), f.size());
-  f.push_back(static_cast<uint8_t>(c & 0xFF));
-  f.push_back(static_cast<uint8_t>(c >> 8));
-  return f;
-}
-
-Bytes controlFrame(int kind, int seq) {
-  Bytes f{0xAA, static_cast<uint8_t>(kind << 4 | (seq & 0x0F))};
-  uint16_t c = crc16(f.data(), 2);
-  f.push_back(static_cast<uint8_t>(c & 0xFF));
-  f.push_back(static_cast<uint8_t>(c >> 8));
-  return f;
-}
+using hubtest::controlFrame;
+using hubtest::dataFrame;
 
 struct Peers {
   hubtest::TempDir dir;

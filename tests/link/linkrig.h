@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "link_frames.h"
 #include "testsupport.h"
 
 namespace linkrig {
@@ -18,9 +19,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kWaitMs = 10000;
 
 // Link frames, built the way the MCU and the hub both build them.
-uint16_t crc16(const uint8_t* p, size_t n);
-Bytes dataFrame(int cid, int seq, uint8_t cmd, const Bytes& payload);
-Bytes controlFrame(int kind, int seq);
+using hubtest::controlFrame;
+using hubtest::crc16;
+using hubtest::dataFrame;
 constexpr int kAck = 8, kSync = 9, kProbe = 0xA;
 
 struct Rig {
