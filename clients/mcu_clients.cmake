@@ -11,16 +11,12 @@ add_library(mcu_client STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/version_line.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/flash_messages.cpp)
 target_include_directories(mcu_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(mcu_client PUBLIC uplink_protocol)
+target_link_libraries(mcu_client PUBLIC uplink_protocol util)
 hub_warnings(mcu_client)
 
 foreach(program upcmd upver upflash)
   add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/src/${program}.cpp)
   target_link_libraries(${program} PRIVATE mcu_client)
-  # Linked as on the hub; the clients call nothing of it.
-  if(TARGET util)
-    target_link_libraries(${program} PRIVATE util)
-  endif()
   hub_warnings(${program})
 endforeach()
 

@@ -1,6 +1,6 @@
 #include "client_events.h"
 
-#include "client_check.h"
+#include "util/startup_check.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -33,7 +33,7 @@ int runEventLoop(int epollFd, int socketFd, EventHandler_t handler)
         }
     }
 
-    clientCheck(removeEvent(epollFd, socketFd, EPOLLIN) != -1);
+    startupCheck(removeEvent(epollFd, socketFd, EPOLLIN) != -1);
     close(socketFd);
     close(epollFd);
     return result;

@@ -1,6 +1,6 @@
 #include "client_socket.h"
 
-#include "client_check.h"
+#include "util/startup_check.h"
 
 #include <uplink/protocol.h>
 
@@ -34,15 +34,15 @@ int connectUnix(const char *socketPath)
     memcpy(addrUn.sun_path, socketPath, pathLen + 1);
 
     int socketFd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    clientCheck(socketFd != -1);
-    clientCheck(connect(socketFd, (struct sockaddr* ) sockaddrUn, sizeof(struct sockaddr_un)) == 0);
+    startupCheck(socketFd != -1);
+    startupCheck(connect(socketFd, (struct sockaddr* ) sockaddrUn, sizeof(struct sockaddr_un)) == 0);
     return socketFd;
 }
 
 int connectTcp(const char *socketAddr)
 {
     const char *colonPtr = strchr(socketAddr, ':');
-    clientCheck(colonPtr);
+    startupCheck(colonPtr);
 
     char host[kHostTextSize] = {};
     size_t hostLen = static_cast<size_t>(colonPtr - socketAddr);
@@ -59,8 +59,8 @@ int connectTcp(const char *socketAddr)
     addrIn.sin_port = htons(static_cast<uint16_t>(strtol(colonPtr + 1, nullptr, 10)));
 
     int socketFd = socket(AF_INET, SOCK_STREAM, 0);
-    clientCheck(socketFd != -1);
-    clientCheck(connect(socketFd, (struct sockaddr* ) sockaddrIn, sizeof(struct sockaddr_in)) == 0);
+    startupCheck(socketFd != -1);
+    startupCheck(connect(socketFd, (struct sockaddr* ) sockaddrIn, sizeof(struct sockaddr_in)) == 0);
     return socketFd;
 }
 

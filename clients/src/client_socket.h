@@ -3,7 +3,7 @@
 // A client reaches the daemon over its UNIX-domain sequenced-packet socket
 // (-P path) or its TCP socket (-A address:port); one message is one send.
 // Failures to create or connect the socket end the program through the
-// start-up checks of client_check.h.
+// start-up checks of util/startup_check.h.
 #pragma once
 
 #include <cstddef>

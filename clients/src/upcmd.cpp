@@ -5,7 +5,7 @@
 // sends the command each time it does, and ends with 1 after the reply line,
 // or with -1 after the time-out, a receive error or the daemon closing.
 #include "client_args.h"
-#include "client_check.h"
+#include "util/startup_check.h"
 #include "client_events.h"
 #include "client_socket.h"
 #include "cmd_reply.h"
@@ -100,11 +100,11 @@ bool convertCommand()
 void startTimeout()
 {
     timeoutFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
-    clientCheck(timeoutFd != -1);
+    startupCheck(timeoutFd != -1);
     struct itimerspec expiry = {};
     expiry.it_value.tv_sec = settings.timeoutUs / kUsPerSecond;
     expiry.it_value.tv_nsec = (settings.timeoutUs % kUsPerSecond) * 1000;
-    clientCheckAs(timerfd_settime(timeoutFd, 0, &expiry, nullptr) != -1,
+    startupCheckAs(timerfd_settime(timeoutFd, 0, &expiry, nullptr) != -1,
                   "timerfd_settime(timeoutFd, 0, &new, ((void *)0)) != -1");
 }
 
@@ -163,12 +163,12 @@ int main(int argc, char **argv)
     const char *socketPath = settings.socketPath;
     const char *socketAddr = settings.socketAddr;
     const char *cmdInStr = settings.cmdInStr;
-    clientCheck(socketPath || socketAddr);
-    clientCheck(cmdInStr);
+    startupCheck(socketPath || socketAddr);
+    startupCheck(cmdInStr);
     if (!convertCommand()) {
         return kExitRefused;
     }
-    clientCheck(cmdInLen && cmdOutLen);
+    startupCheck(cmdInLen && cmdOutLen);
 
     socketFd = connectDaemon(socketPath, socketAddr);
     if (socketFd == -1) {
@@ -176,8 +176,8 @@ int main(int argc, char **argv)
     }
     startTimeout();
     epollFd = epoll_create(kMaxEvents);
-    clientCheck(addEvent(epollFd, socketFd, EPOLLIN) != -1);
-    clientCheck(addEvent(epollFd, timeoutFd, EPOLLIN) != -1);
+    startupCheck(addEvent(epollFd, socketFd, EPOLLIN) != -1);
+    startupCheck(addEvent(epollFd, timeoutFd, EPOLLIN) != -1);
 
     sendAliveQuery(socketFd);
     return runEventLoop(epollFd, socketFd, handleEvent);

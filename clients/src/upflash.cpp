@@ -6,7 +6,7 @@
 // client is shown too. SIGINT asks the daemon to abort. The exit status tells
 // the outcome: 0 done, negative (256 plus it to the shell) per failure.
 #include "client_args.h"
-#include "client_check.h"
+#include "util/startup_check.h"
 #include "client_events.h"
 #include "client_socket.h"
 #include "flash_messages.h"
@@ -131,8 +131,8 @@ bool readSocket(int, int *result)
 int main(int argc, char **argv)
 {
     parseOptions(argc, argv);
-    clientCheck(socketPath || socketAddr);
-    clientCheck(version != -1 && otaPath);
+    startupCheck(socketPath || socketAddr);
+    startupCheck(version != -1 && otaPath);
     size_t requestLen = buildFlashRequest(buffer, version, retry, otaPath);
     // The daemon makes as many attempts as the byte it is sent says (0: no
     // limit); counting the same byte keeps the client from waiting on after
@@ -143,7 +143,7 @@ int main(int argc, char **argv)
                 otaPath);
         return kExitRefused;
     }
-    clientCheckAs(signal(SIGINT, signalHandler) != SIG_ERR, "signal(2, signalHandler) != ((__sighandler_t) -1)");
+    startupCheckAs(signal(SIGINT, signalHandler) != SIG_ERR, "signal(2, signalHandler) != ((__sighandler_t) -1)");
 
     int fd = connectDaemon(socketPath, socketAddr);
     if (fd == -1) {
@@ -151,9 +151,9 @@ int main(int argc, char **argv)
     }
     socketFd = fd;
     epollFd = epoll_create(kMaxEvents);
-    clientCheck(addEvent(epollFd, socketFd, EPOLLIN) != -1);
+    startupCheck(addEvent(epollFd, socketFd, EPOLLIN) != -1);
 
-    clientCheck(send(socketFd, buffer, 4 + strlen(otaPath), MSG_NOSIGNAL) >0);
+    startupCheck(send(socketFd, buffer, 4 + strlen(otaPath), MSG_NOSIGNAL) >0);
     // The wait interrupted by SIGINT (the abort request was just sent) is repeated.
     return runEventLoop(epollFd, socketFd, readSocket);
 }

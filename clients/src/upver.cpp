@@ -5,7 +5,7 @@
 // prints the first version reply as one line. Ends with 0 after the line or
 // when the connection ends, with -1 after the time-out.
 #include "client_args.h"
-#include "client_check.h"
+#include "util/startup_check.h"
 #include "client_events.h"
 #include "client_socket.h"
 #include "version_line.h"
@@ -92,14 +92,14 @@ bool readSocket(int, int *result)
 int main(int argc, char **argv)
 {
     parseOptions(argc, argv);
-    clientCheck(socketPath || socketAddr);
+    startupCheck(socketPath || socketAddr);
 
     socketFd = connectDaemon(socketPath, socketAddr);
     if (socketFd == -1) {
         return kExitRefused;
     }
     epollFd = epoll_create(kMaxEvents);
-    clientCheck(addEvent(epollFd, socketFd, EPOLLIN) != -1);
+    startupCheck(addEvent(epollFd, socketFd, EPOLLIN) != -1);
 
     sendAliveQuery(socketFd);
     return runEventLoop(epollFd, socketFd, readSocket);

@@ -3,7 +3,6 @@
 // Every start-up step is checked; a failed check aborts with the C library's
 // assertion message naming the condition that had to hold.
 #include <arpa/inet.h>
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +23,7 @@
 #include "link.h"
 #include "serial.h"
 #include "util/log.h"
-
-// Active in every build type (unlike assert): the start-up depends on the
-// checked calls themselves. `text` is the condition as reported.
-#define checkStartup(cond, text) ((cond) ? void(0) : __assert_fail(text, __FILE__, __LINE__, __func__))
-#define check(cond) checkStartup(cond, #cond)
+#include "util/startup_check.h"
 
 namespace {
 
@@ -118,8 +113,8 @@ int main(int argc, char **argv) {
   const char *socketPath = settings.socketPath;
   const char *socketAddr = settings.socketAddr;
   const char *serialPath = settings.serialPath;
-  check(socketPath || socketAddr);
-  check(serialPath);
+  startupCheck(socketPath || socketAddr);
+  startupCheck(serialPath);
   printConfig();
 
   if (socketPath) {
@@ -134,54 +129,54 @@ int main(int argc, char **argv) {
     unixFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddrUn->sun_family = AF_UNIX;
     memcpy(sockaddrUn->sun_path, socketPath, strlen(socketPath) + 1);
-    check(unixFd != -1);
-    checkStartup(remove(socketPath) != -1 || errno == ENOENT,
+    startupCheck(unixFd != -1);
+    startupCheckAs(remove(socketPath) != -1 || errno == ENOENT,
                  "remove(socketPath) != -1 || (*__errno_location ()) == 2");
-    check(bind(unixFd, (struct sockaddr* ) sockaddrUn, sizeof(struct sockaddr_un)) == 0);
-    checkStartup(listen(unixFd, kListenBacklog) == 0, "listen(unixFd, ((0x01 << 4) - 1)) == 0");
+    startupCheck(bind(unixFd, (struct sockaddr* ) sockaddrUn, sizeof(struct sockaddr_un)) == 0);
+    startupCheckAs(listen(unixFd, kListenBacklog) == 0, "listen(unixFd, ((0x01 << 4) - 1)) == 0");
   }
 
   if (socketAddr) {
     const char *colonPtr = strchr(socketAddr, ':');
-    check(colonPtr);
+    startupCheck(colonPtr);
     struct sockaddr_in sinStorage {};
     struct sockaddr_in *sockaddrIn = &sinStorage;
     sockaddrIn->sin_family = AF_INET;
     sockaddrIn->sin_port = htons(static_cast<uint16_t>(strtol(colonPtr + 1, nullptr, 10)));
     sockaddrIn->sin_addr.s_addr = tcpAddress(socketAddr, colonPtr);
     tcpFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(tcpFd != -1);
+    startupCheck(tcpFd != -1);
     int one = 1;
-    checkStartup(setsockopt(tcpFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(int)) == 0,
+    startupCheckAs(setsockopt(tcpFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(int)) == 0,
                  "setsockopt(tcpFd, 1, 2, &(int){1}, sizeof(int)) == 0");
-    checkStartup(setsockopt(tcpFd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(int)) == 0,
+    startupCheckAs(setsockopt(tcpFd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(int)) == 0,
                  "setsockopt(tcpFd, 1, 15, &(int){1}, sizeof(int)) == 0");
-    check(bind(tcpFd, (struct sockaddr* ) sockaddrIn, sizeof(struct sockaddr_in)) == 0);
-    checkStartup(listen(tcpFd, kListenBacklog) == 0, "listen(tcpFd, ((0x01 << 4) - 1)) == 0");
+    startupCheck(bind(tcpFd, (struct sockaddr* ) sockaddrIn, sizeof(struct sockaddr_in)) == 0);
+    startupCheckAs(listen(tcpFd, kListenBacklog) == 0, "listen(tcpFd, ((0x01 << 4) - 1)) == 0");
   }
 
   serialFd = open(serialPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  check(serialFd != -1);
+  startupCheck(serialFd != -1);
   int32_t serialSpeed = settings.serialSpeed, serialDataBits = settings.serialDataBits,
           serialParity = settings.serialParity, serialStopBits = settings.serialStopBits,
           serialFlowCtrl = settings.serialFlowCtrl, serialLowLatency = settings.serialLowLatency,
           serialFifoSize = settings.serialFifoSize;
-  check(setSerial( serialFd, serialSpeed, serialDataBits, serialParity, serialStopBits, serialFlowCtrl, serialLowLatency, serialFifoSize) == 0);
+  startupCheck(setSerial( serialFd, serialSpeed, serialDataBits, serialParity, serialStopBits, serialFlowCtrl, serialLowLatency, serialFifoSize) == 0);
 
   probeFd = createTimer();
   retransFd = createTimer();
   timeoutFd = createTimer();
-  check(probeFd != -1);
-  check(retransFd != -1);
-  check(timeoutFd != -1);
+  startupCheck(probeFd != -1);
+  startupCheck(retransFd != -1);
+  startupCheck(timeoutFd != -1);
 
   epollFd = epoll_create(kEpollSizeHint);
-  if (unixFd != -1) check(addEvent(epollFd, unixFd, EPOLLIN) != -1);
-  if (tcpFd != -1) check(addEvent(epollFd, tcpFd, EPOLLIN) != -1);
-  check(addEvent(epollFd, serialFd, EPOLLIN) != -1);
-  check(addEvent(epollFd, probeFd, EPOLLIN) != -1);
-  check(addEvent(epollFd, retransFd, EPOLLIN) != -1);
-  check(addEvent(epollFd, timeoutFd, EPOLLIN) != -1);
+  if (unixFd != -1) startupCheck(addEvent(epollFd, unixFd, EPOLLIN) != -1);
+  if (tcpFd != -1) startupCheck(addEvent(epollFd, tcpFd, EPOLLIN) != -1);
+  startupCheck(addEvent(epollFd, serialFd, EPOLLIN) != -1);
+  startupCheck(addEvent(epollFd, probeFd, EPOLLIN) != -1);
+  startupCheck(addEvent(epollFd, retransFd, EPOLLIN) != -1);
+  startupCheck(addEvent(epollFd, timeoutFd, EPOLLIN) != -1);
 
   buildCrcTable();
   Log_Timestamp_Set(settings.timestampEnabled);
