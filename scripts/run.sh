@@ -10,7 +10,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build=build/release
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$jobs"
+# The shipped programs and the simulated peers; the benchmarks are not needed here.
+cmake --build --preset release -j"$jobs" --target uplinkd upcmd upver upflash uplayout mcusim ptyioctl
 
 if [ -x "$build/bin/uplayout" ]; then
     echo "== uplayout =="
