@@ -24,14 +24,18 @@ void drainPty(Rig& r) {
   r.mcuAcc.clear();
 }
 
-// The daemon still serves a new client end to end.
+// The daemon still serves a new client end to end. The answer queues behind
+// whatever the flood left in the daemon's retransmission ring (up to 32 KiB
+// through a window of three), which on a loaded machine takes a while.
+constexpr int kBacklogWaitMs = 90000;
+
 bool stillServes(Rig& r) {
   int c = connectClient(r);
   if (c < 0) return false;
   bool ok = false;
   Bytes m;
   if (waitAlive(c) && sendMsg(c, {0x21, 0x5A}))
-    while (!ok && recvMsg(c, &m, kWaitMs, true)) ok = toHex(m) == "21 99";
+    while (!ok && recvMsg(c, &m, kBacklogWaitMs, true)) ok = toHex(m) == "21 99";
   close(c);
   return ok;
 }

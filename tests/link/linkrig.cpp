@@ -102,8 +102,15 @@ bool waitAlive(int fd, int timeoutMs) {
 int askClientId(int fd) {
   Bytes m;
   if (!sendMsg(fd, {0x01})) return -1;
-  while (recvMsg(fd, &m, kWaitMs))
-    if (m.size() == 2 && m[0] == 0x01) return m[1];
+  // Over TCP the answer may arrive glued to a liveness broadcast (00 v); the
+  // daemon's own messages are two bytes each, so walk them in pairs.
+  while (recvMsg(fd, &m, kWaitMs)) {
+    if (m.size() % 2 != 0) continue;
+    for (size_t i = 0; i < m.size(); i += 2) {
+      if (m[i] == 0x01) return m[i + 1];
+      if (m[i] != 0x00) break;
+    }
+  }
   return -1;
 }
 
