@@ -24,20 +24,25 @@ void drainPty(Rig& r) {
   r.mcuAcc.clear();
 }
 
-// The daemon still serves a new client end to end. The answer queues behind
-// whatever the flood left in the daemon's retransmission ring (up to 32 KiB
-// through a window of three), which on a loaded machine takes a while.
-constexpr int kBacklogWaitMs = 90000;
+// The daemon still serves a new client end to end. After a flood its 32 KiB
+// retransmission ring may still be full, and a frame it cannot queue is lost
+// without notice (the client's own retry is the remedy), so ask again every
+// few seconds while the ring drains through the window of three.
+constexpr int kAskAgainMs = 3000;
+constexpr int kAsks = 30;
 
 bool stillServes(Rig& r) {
   int c = connectClient(r);
   if (c < 0) return false;
-  bool ok = false;
+  bool ok = waitAlive(c);
+  bool answered = false;
   Bytes m;
-  if (waitAlive(c) && sendMsg(c, {0x21, 0x5A}))
-    while (!ok && recvMsg(c, &m, kBacklogWaitMs, true)) ok = toHex(m) == "21 99";
+  for (int ask = 0; ok && !answered && ask < kAsks; ++ask) {
+    ok = sendMsg(c, {0x21, 0x5A});
+    while (ok && !answered && recvMsg(c, &m, kAskAgainMs, true)) answered = toHex(m) == "21 99";
+  }
   close(c);
-  return ok;
+  return answered;
 }
 
 TEST(LinkBadInput, client_messages_of_every_length_and_every_type) {
