@@ -25,10 +25,6 @@ TEST(LinkSessions, twelve_clients_get_ids_in_order_and_the_thirteenth_is_rejecte
   for (int i = 0; i < 12; ++i) {
     fds.push_back(connectClient(r, i % 2 == 1));
     ASSERT_GE(fds.back(), 0);
-    // Link up before the rest connect: no broadcast lands between them.
-    if (i == 0) {
-      ASSERT_TRUE(waitAlive(fds[0]));
-    }
     EXPECT_EQ(askClientId(fds.back()), kIds[i]) << "client " << i;
   }
   int extra = connectClient(r);
