@@ -19,6 +19,8 @@ packages=(
     lrzsz socat procps
     g++-arm-linux-gnueabi qemu-user
     clang zlib1g-dev
+    libssl-dev libcurl4-openssl-dev lighttpd curl openssl
+    dpkg-dev util-linux iproute2
 )
 
 missing=()
@@ -44,9 +46,12 @@ fi
 
 # The broker is started by the tests and the simulator themselves, never as a
 # system service that would hold their ports.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
-    $SUDO systemctl stop mosquitto || true
-fi
+# Likewise the HTTP server: the tests and the simulator start their own on a free port.
+for svc in mosquitto lighttpd; do
+    if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+        $SUDO systemctl stop "$svc" || true
+    fi
+done
 
 "$top/scripts/armel-sysroot.sh"
 echo "install: done"
