@@ -87,6 +87,38 @@ foreach(cfg RELEASE MINSIZEREL RELWITHDEBINFO)
   endforeach()
 endforeach()
 
+# Install layout: the hub's root file system. Destinations are relative to the
+# install prefix, which defaults to "/" here, so `cmake --install BUILD --prefix ROOT`
+# fills a root tree and the package (packaging/) holds the very same paths.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Root the hub layout installs under" FORCE)
+endif()
+set(HUB_INSTALL_BINDIR usr/bin)        # programs
+set(HUB_INSTALL_CONFDIR etc/hub)       # broker configuration, hub.conf, the trusted key
+set(HUB_INSTALL_STATEDIR var/lib/hub)  # device tables, the broker's store
+set(HUB_INSTALL_BACKDIR usr/back)      # built-in images
+set(HUB_INSTALL_INITDIR etc/init.d)    # start-up script
+# Everything in the layout belongs to the install component `hub`, the one packaged.
+set(HUB_INSTALL_COMPONENT hub)
+
+# hub_install_program(target): a program of the hub, into /usr/bin.
+function(hub_install_program target)
+  install(TARGETS ${target} RUNTIME DESTINATION ${HUB_INSTALL_BINDIR} COMPONENT ${HUB_INSTALL_COMPONENT})
+endfunction()
+
+# hub_install_config(file [NAME name]): a configuration file into /etc/hub, readable by
+# all (nothing secret belongs there). The package marks every file under /etc as a
+# conffile, so local edits survive an upgrade.
+function(hub_install_config file)
+  cmake_parse_arguments(C "" "NAME" "" ${ARGN})
+  if(NOT C_NAME)
+    get_filename_component(C_NAME ${file} NAME)
+  endif()
+  install(FILES ${file} DESTINATION ${HUB_INSTALL_CONFDIR} RENAME ${C_NAME}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT ${HUB_INSTALL_COMPONENT})
+  set_property(GLOBAL APPEND PROPERTY HUB_CONFFILES /${HUB_INSTALL_CONFDIR}/${C_NAME})
+endfunction()
+
 # Fuzz build (preset `fuzz`, clang): every object carries libFuzzer's coverage hooks
 # and the sanitizers, so the code a target reaches is both guided and checked, and
 # every binary still links (the sanitizer runtime holds weak stand-ins for the hooks).
@@ -177,3 +209,4 @@ endfunction()
 if(HUB_FUZZ)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hub_fuzz_collect)
 endif()
+
