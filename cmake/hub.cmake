@@ -126,7 +126,8 @@ endfunction()
 # targets they add; those not yet in the tree are declared here so the preset may set
 # them all.
 option(HUB_FUZZ "Build with libFuzzer coverage hooks everywhere (clang; the fuzz preset)" OFF)
-set(HUB_FUZZ_OPTIONS UTIL_FUZZ UPLINKD_FUZZ MSGQ_FUZZ OBJECT_FUZZ ZONEKEEPER_FUZZ COBRIDGE_FUZZ OTA_FUZZ IMGKEEPER_FUZZ)
+set(HUB_FUZZ_OPTIONS UTIL_FUZZ UPLINKD_FUZZ MSGQ_FUZZ OBJECT_FUZZ ZONEKEEPER_FUZZ COBRIDGE_FUZZ OTA_FUZZ IMGKEEPER_FUZZ
+    ZBSIM_FUZZ)
 foreach(opt ${HUB_FUZZ_OPTIONS})
   option(${opt} "Build this component's libFuzzer target (clang only)" OFF)
 endforeach()

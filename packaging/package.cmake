@@ -10,15 +10,15 @@ endif()
 set(HUB_PACKAGE_VERSION ${CMAKE_MATCH_1})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog)
 
-# Debian wants the changelog compressed at the highest level, with no name or time
-# stamp inside.
+# Debian wants the changelog (changelog.gz: the package is native) compressed at the
+# highest level, with no name or time stamp inside.
 set(doc usr/share/doc/${HUB_PACKAGE_NAME})
 execute_process(COMMAND gzip -9nc ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog
-                OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz RESULT_VARIABLE rc)
+                OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "gzip of packaging/debian/changelog failed")
 endif()
-install(FILES debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz DESTINATION ${doc}
+install(FILES debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${doc}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT ${HUB_INSTALL_COMPONENT})
 
 # Every file under /etc is a conffile: dpkg keeps a local edit across upgrades.
@@ -46,7 +46,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${HUB_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${HUB_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "The hub developers")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Hub developers <hub-dev@example.invalid>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Hub developers <hub-dev@example.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Wi-Fi thermostat hub: MCU link, bus services and start-up")
 set(CPACK_PACKAGE_DESCRIPTION "The user-space programs of the hub: uplinkd, the daemon on the thermostat
 MCU's UART, with its clients upcmd, upver and upflash; uplayout; the bus
