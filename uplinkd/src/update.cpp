@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -241,8 +242,13 @@ int readPlainFile(const char *path) {
   return ok;
 }
 
-void resetDevice() {
-  if (version != kResetDeviceVersion) return;
+int resetDevice() {
+  if (version != kResetDeviceVersion) return 1;
+  // An application that keeps talking could keep this going for ever: it gets the
+  // handshake's own time to make way for the bootloader.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t until = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + kHandshakeMs;
   for (;;) {
     // One of these numbers is the one the MCU expects next.
     for (int32_t s = ackTxSeq; s != seqAdd(nextTxSeq, 1) && s != seqAdd(ackTxSeq, kResetFramesMax);
@@ -257,7 +263,9 @@ void resetDevice() {
     uint8_t buf[13] = "xmodemxmodem";
     readSerial(serialFd, buf, sizeof buf);
     size_t len = strnlen(reinterpret_cast<const char *>(buf), sizeof buf);
-    if (memmem(buf, len, kHandshake, kHandshakeLen) != nullptr) return;
+    if (memmem(buf, len, kHandshake, kHandshakeLen) != nullptr) return 1;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 >= until) return 0;
   }
 }
 
@@ -297,7 +305,10 @@ int startOta(int requester, const uint8_t * /*request*/, epoll_event *events, in
   if (st.status != 0) return stopAttempt(st.status);
 
   gpioHigh();
-  resetDevice();
+  if (resetDevice() == 0) {  // no way into the bootloader: as a missing handshake
+    gpioLow();
+    return stopAttempt(FwNoHandshake);
+  }
   startTimer(timeoutFd, kHandshakeMs);
   otaWait(st, Phase::Handshake);
   gpioLow();

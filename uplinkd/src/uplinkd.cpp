@@ -139,10 +139,18 @@ int main(int argc, char **argv) {
   if (socketAddr) {
     const char *colonPtr = strchr(socketAddr, ':');
     startupCheck(colonPtr);
+    // strtol alone would bind "abc" to port 0 (any port) and "99999" to another one.
+    char *portEnd = nullptr;
+    errno = 0;
+    long port = strtol(colonPtr + 1, &portEnd, 10);
+    if (errno != 0 || portEnd == colonPtr + 1 || *portEnd != 0 || port < 1 || port > 65535) {
+      fprintf(stderr, "%s: bad TCP port (a number from 1 to 65535): %s\n", argv[0], colonPtr + 1);
+      return EXIT_FAILURE;
+    }
     struct sockaddr_in sinStorage {};
     struct sockaddr_in *sockaddrIn = &sinStorage;
     sockaddrIn->sin_family = AF_INET;
-    sockaddrIn->sin_port = htons(static_cast<uint16_t>(strtol(colonPtr + 1, nullptr, 10)));
+    sockaddrIn->sin_port = htons(static_cast<uint16_t>(port));
     sockaddrIn->sin_addr.s_addr = tcpAddress(socketAddr, colonPtr);
     tcpFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     startupCheck(tcpFd != -1);
