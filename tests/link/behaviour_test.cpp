@@ -239,6 +239,21 @@ TEST(LinkBehaviour, gpio_pulse_request_is_answered) {
   close(c);
 }
 
+TEST(LinkBehaviour, a_burst_past_the_window_reaches_an_mcu_that_acknowledges_late) {
+  SimRig r;
+  ASSERT_TRUE(r.start({"--ack-every", "3"}));
+  int c = connectClient(r);
+  ASSERT_TRUE(waitAlive(c));
+  for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(sendMsg(c, {0x21, i}));
+  for (uint8_t i = 0; i < 10; ++i) {
+    Bytes m;
+    ASSERT_TRUE(recvMsg(c, &m, kWaitMs, true)) << i;
+    EXPECT_EQ(toHex(m), toHex(Bytes{0x21, i}));
+  }
+  close(c);
+  EXPECT_TRUE(daemonHealthy(r));
+}
+
 TEST(LinkBehaviour, longest_payload_travels_both_ways) {
   SimRig r;
   ASSERT_TRUE(r.start());

@@ -138,6 +138,11 @@ void decodeAck(const uint8_t *frame, int /*length*/) {
     retransmit(nackTxSeq);
   } else if (ackTxSeq == nextTxSeq) {
     stopTimer(retransFd);
+  } else {
+    // Everything in flight is through and frames wait in the ring: the window has
+    // opened, so they go now rather than at the next retransmission.
+    startTimer(retransFd, kRetransMs);
+    retransmit(nackTxSeq);
   }
 }
 
