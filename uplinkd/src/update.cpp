@@ -360,6 +360,7 @@ void updateFirmware(int fd, const uint8_t *request, int len, epoll_event *events
     broadcastStatus(FwNoImage);
     return;
   }
+  finishPulse();  // the update drives GPIO 58 itself
   setAlive(0);
 
   int32_t attempts = len > kFirmwareTriesAt && request[kFirmwareTriesAt] != 0 ? request[kFirmwareTriesAt] : kUnlimitedAttempts;

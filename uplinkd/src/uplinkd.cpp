@@ -45,15 +45,17 @@ void onProbe(int, epoll_event *, int &, int &) { onProbeTimer(); }
 void onRetrans(int, epoll_event *, int &, int &) { onRetransTimer(); }
 void onTimeout(int, epoll_event *, int &, int &) { onTimeoutTimer(); }
 void onListen(int fd, epoll_event *, int &, int &) { acceptClient(fd); }
+void onPulse(int, epoll_event *, int &, int &) { onPulseDone(true); }
 
 // The daemon's own descriptors; anything else is a client.
-constexpr std::array<FdHandler, 6> kHandlers = {{
+constexpr std::array<FdHandler, 7> kHandlers = {{
     {&serialFd, onSerial},
     {&probeFd, onProbe},
     {&retransFd, onRetrans},
     {&timeoutFd, onTimeout},
     {&unixFd, onListen},
     {&tcpFd, onListen},
+    {&pulseFd, onPulse},
 }};
 
 void dispatch(int fd, epoll_event *events, int &pos, int &count) {

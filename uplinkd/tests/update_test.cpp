@@ -285,14 +285,16 @@ namespace {
 TEST_F(UpdateTest, an_application_that_keeps_talking_fails_the_reset_after_the_handshake_time) {
   version = 17;
   std::atomic<bool> stop{false};
+  const std::string first(4096, 'a');  // talking already when the reset begins
+  ASSERT_EQ(write(line.mcu, first.data(), first.size()), static_cast<ssize_t>(first.size()));
   Bytes heardFromHub;
   std::thread app([&] {
-    const std::string talk = "temperature 21.5C ";  // never the bootloader's text
+    std::string talk;  // never the bootloader's text, and always more than a read takes
+    while (talk.size() < 1024) talk += "temperature 21.5C ";
     uint8_t buf[512];
     while (!stop) {
-      if (write(line.mcu, talk.data(), talk.size()) < 0) usleep(1000);
+      if (write(line.mcu, talk.data(), talk.size()) < 0) usleep(100);
       for (ssize_t n; (n = read(line.mcu, buf, sizeof buf)) > 0;) heardFromHub.insert(heardFromHub.end(), buf, buf + n);
-      usleep(1000);
     }
   });
   EXPECT_EQ(resetDevice(), 0);
