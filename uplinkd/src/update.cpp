@@ -165,6 +165,14 @@ constexpr std::array<PhaseOps, 4> kPhases = {{
 }};
 static_assert(kPhases.size() == static_cast<size_t>(Phase::End) + 1);
 
+// A client's events during the update: the rest of a cut-short message goes on,
+// and what it sends gets the reduced service.
+void clientEvent(OtaState_t &st, const epoll_event &ev) {
+  if (ev.events & EPOLLOUT) flushClient(ev.data.fd);
+  if ((ev.events & ~static_cast<uint32_t>(EPOLLOUT)) != 0 && readOtaClient(ev.data.fd, st.requester, otaBuf) == 0)
+    st.status = FwAborted;  // an abort outranks whatever the phase decided
+}
+
 // Link timers rest during the update, listeners keep accepting, clients get the
 // reduced service. Serial and time-out events belong to the phase, and count only
 // while it still waits (later events of a batch do not undo its outcome).
@@ -180,8 +188,8 @@ void otaEvent(OtaState_t &st, const PhaseOps &ops, const epoll_event &ev) {
     readTimer(fd);
   } else if (isListenFd(fd)) {
     acceptClient(fd);
-  } else if (readOtaClient(fd, st.requester, otaBuf) == 0) {
-    st.status = FwAborted;  // an abort outranks whatever the phase decided
+  } else {
+    clientEvent(st, ev);
   }
 }
 
@@ -203,8 +211,8 @@ void finishBatch(OtaState_t &st, epoll_event *events, int &pos, int &count) {
       readTimer(fd);
     else if (isListenFd(fd))
       acceptClient(fd);
-    else if (readOtaClient(fd, st.requester, otaBuf) == 0)
-      st.status = FwAborted;
+    else
+      clientEvent(st, events[i]);
   }
   pos = count;
 }

@@ -65,7 +65,8 @@ void dispatch(int fd, epoll_event *events, int &pos, int &count) {
       return;
     }
   }
-  readClient(fd, events, pos, count);
+  if (events[pos].events & EPOLLOUT) flushClient(fd);
+  if (events[pos].events & ~static_cast<uint32_t>(EPOLLOUT)) readClient(fd, events, pos, count);
 }
 
 [[noreturn]] void runEventLoop() {
