@@ -69,8 +69,10 @@ service_msg_t *service_msg_new();
 // Releases a heap record and its owned data (result is borrowed and left alone). Accepts null.
 void service_msg_free(service_msg_t *record);
 
-// p_gw_node while it is a node of the device table; null when unset or when the table
-// was erased since (zonekeeper_factory frees every node).
+// The hub node. A newly set p_gw_node counts while it is a node of the device table,
+// and its model and id are taken then; from there on the hub is the table node with
+// that id (p_gw_node follows it), so a device that reuses the address of a node freed
+// by zonekeeper_factory never passes for the hub. Null when unset or absent.
 device_node_t *service_gw_node();
 
 // Stamps a locally made record: timeMs = now, traceId = that time as "%lld", and the
