@@ -38,7 +38,7 @@ inline constexpr int32_t REQUEST_QUEUE = 11;
 
 inline constexpr int SENSORS_MAX = 64;
 inline constexpr int TEXT_MAX = 40;     // ids and MACs, as zonekeeper's 40-byte fields
-inline constexpr int NAME_MAX = 50;
+inline constexpr int SENSOR_NAME_MAX = 50;
 inline constexpr int VERSION_MAX = 30;
 inline constexpr int UNIT_MAX = 32;     // printed JSON of a temperature unit
 inline constexpr int ALLOWED_MAX = 64;  // ids of the last syncDevice list
@@ -50,7 +50,7 @@ enum class Kind : uint8_t { Zigbee, Thermostat };
 struct Sensor_t {
     char id[TEXT_MAX];        // the cloud's deviceId
     char mac[TEXT_MAX];       // the Zigbee side's id (zonekeeper's another_subDeviceId)
-    char name[NAME_MAX];
+    char name[SENSOR_NAME_MAX];
     char version[VERSION_MAX];
     char tempUnit[UNIT_MAX];  // JSON text as the hub sent it; empty until set
     Kind kind;
@@ -158,7 +158,7 @@ void busSend(int32_t dest, const char *text);     // a SendFn: hub/q/<dest>/json
 void busPublishState(const std::string &state);   // retained
 void busClose();
 
-// ---- main.cpp ----
+// ---- events.cpp ----
 extern bool quietReports;
 void logEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
