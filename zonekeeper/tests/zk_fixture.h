@@ -24,6 +24,7 @@
 #include "obj_model.h"
 #include "obj_model_property.h"
 #include "service_hooks.h"
+#include "service_model.h"
 #include "service_msg.h"
 #include "service_receive.h"
 #include "service_request.h"
@@ -91,8 +92,11 @@ class Zonekeeper : public ::testing::Test {
     std::filesystem::remove_all(state_dir);
   }
 
+  // What start() registers; a test may add a model of its own after the real ones.
+  static inline zonekeeper_register_fn registration = register_object_models;
+
   static void start() {
-    ASSERT_EQ(zonekeeper_init_device_table(register_object_models), 0);
+    ASSERT_EQ(zonekeeper_init_device_table(registration), 0);
     ASSERT_NE(p_gw_node, nullptr);
   }
 
@@ -118,6 +122,22 @@ class Zonekeeper : public ::testing::Test {
 
   static int send(const std::string &text) {
     return morbex_pro_downstream_dispatch_process(text.c_str(), static_cast<int>(text.size()));
+  }
+
+  // As if hub_ms of hub time passed from now: runs every timer due by then, on this
+  // thread (the task loop does not run in these tests). Periodic ticks are tested by
+  // calling their callbacks.
+  static void expire_due(int64_t hub_ms) {
+    const auto until = zk_task::clock::now() + std::chrono::milliseconds(zonekeeper_scale_ms(hub_ms));
+    std::unique_lock<std::mutex> held(zk_task::lock);
+    while (zk_task::run_due_timer(held, until)) {
+    }
+  }
+
+  // Deletes the hub's two periodic timers, so expire_due runs only one-shots.
+  static void stop_hub_ticks() {
+    zonekeeper_task_del_timer(("hub_ds/" + hub_id() + "/manage subdevice").c_str());
+    zonekeeper_task_del_timer(("hub_ds/" + hub_id() + "/manage NonSenseNet").c_str());
   }
 
   static std::string hub_id() { return p_gw_node->subDeviceId; }
