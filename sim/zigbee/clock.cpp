@@ -46,7 +46,7 @@ void reportNow(Sensor_t &s)
         s.battery = std::max(0, s.battery - g_drain);
         if (s.battery == 0) {
             s.silent = true;
-            logEvent("sensor %s: battery empty, falls silent", s.mac);
+            logEvent("sensor %s: battery empty, falls silent", label(s));
             markDirty();
             return;
         }
@@ -54,11 +54,11 @@ void reportNow(Sensor_t &s)
     sendReport(s);
     ++s.reports;
     if (!quietReports) {
-        logEvent("report %s: %.1f F %d %% battery %d", s.mac, s.tempInF, s.humidity, s.battery);
+        logEvent("report %s: %.1f F %d %% battery %d", label(s), s.tempInF, s.humidity, s.battery);
     }
     if (s.silentAfter >= 0 && s.reports >= static_cast<uint32_t>(s.silentAfter)) {
         s.silent = true;
-        logEvent("sensor %s: falls silent after %u reports", s.mac, s.reports);
+        logEvent("sensor %s: falls silent after %u reports", label(s), s.reports);
     }
     markDirty();
 }

@@ -85,8 +85,16 @@ Sensor_t *sensorAt(int index)
     return index >= 0 && index < g_count ? &g_sensors[index] : nullptr;
 }
 
+const char *label(const Sensor_t &s)
+{
+    return s.mac[0] ? s.mac : s.id;
+}
+
 Sensor_t *findByMac(std::string_view mac)
 {
+    if (mac.empty()) {
+        return nullptr;
+    }
     for (int i = 0; i < g_count; ++i) {
         if (mac == g_sensors[i].mac) {
             return &g_sensors[i];
@@ -178,7 +186,8 @@ bool sensorFromJson(const cJSON *obj, Sensor_t *s, std::string *err)
         }
         s->tempInF = t->valuedouble;
     }
-    // The thermostat's own sensor is known to the hub by its cloud id.
+    // The hub makes the thermostat's own sensor from its cloud id alone: that is
+    // the only id both sides know it by.
     if (s->kind == Kind::Thermostat && !s->mac[0]) {
         std::memcpy(s->mac, s->id, sizeof s->mac);
     }

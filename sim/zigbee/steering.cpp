@@ -62,7 +62,7 @@ void steerJoin(const cJSON *p)
             return;
         }
         s->nextReportMs = 0; // the clock schedules it
-        logEvent("join: new sensor %s mac %s", s->id, s->mac);
+        logEvent("join: new sensor %s mac %s", s->id, label(*s));
         markDirty();
     }
     if (!s) {
@@ -78,7 +78,7 @@ void steerLeave(const cJSON *p)
     if (Sensor_t *s = named(p, "leave")) {
         s->wantsJoin = false;
         if (s->joined) {
-            logEvent("leave %s: sensor %s left", s->mac, s->id);
+            logEvent("leave %s: sensor %s left", label(*s), s->id);
         }
         leave(*s, true);
     }
@@ -102,11 +102,11 @@ void steerSet(const cJSON *p)
     const bool ok = sensorFromJson(copy, &changed, &err);
     cJSON_Delete(copy);
     if (!ok) {
-        logEvent("set %s: refused: %s", s->mac, err.c_str());
+        logEvent("set %s: refused: %s", label(*s), err.c_str());
         return;
     }
     *s = changed;
-    logEvent("set %s: %.1f F %d %% battery %d", s->mac, s->tempInF, s->humidity, s->battery);
+    logEvent("set %s: %.1f F %d %% battery %d", label(*s), s->tempInF, s->humidity, s->battery);
     markDirty();
     if (flag(p, "report", true)) {
         reportNow(*s);
@@ -119,7 +119,7 @@ void steerSilent(const cJSON *p)
 {
     if (Sensor_t *s = named(p, "silent")) {
         s->silent = flag(p, "on", true);
-        logEvent("silent %s: %s", s->mac, s->silent ? "on" : "off");
+        logEvent("silent %s: %s", label(*s), s->silent ? "on" : "off");
         markDirty();
     }
 }

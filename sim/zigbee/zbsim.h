@@ -80,6 +80,8 @@ Network_t &network();
 int sensorCount();
 Sensor_t *sensorAt(int index);
 Sensor_t *findByMac(std::string_view mac);
+// What event lines call a sensor: its MAC, or its id when it has none.
+const char *label(const Sensor_t &s);
 Sensor_t *findById(std::string_view id);
 // Adds a sensor (copied); null when the table is full or its id or MAC is taken
 // (the reason in err).

@@ -36,6 +36,9 @@ protected:
     }
     void TearDown() override
     {
+        if (HasFailure()) {
+            dump(hub);
+        }
         EXPECT_TRUE(stopZonekeeper(hub));
     }
 };

@@ -261,6 +261,23 @@ bool zonekeeperSaid(Hub &hub, std::string_view text, int timeoutMs, size_t from)
     return hub.zk && hubtest::waitOutput(*hub.zk, text, timeoutMs, from);
 }
 
+void dump(Hub &hub)
+{
+    constexpr size_t TAIL = 6000;
+    for (auto *p : {hub.zk.get(), hub.zb.get()}) {
+        if (p) {
+            const std::string out = hubtest::outputOf(*p);
+            std::fprintf(stderr, "---- output (last %zu bytes)\n%s\n", TAIL,
+                         out.substr(out.size() > TAIL ? out.size() - TAIL : 0).c_str());
+        }
+    }
+    const auto all = sent(hub);
+    std::fprintf(stderr, "---- %zu messages from zonekeeper, cursor %zu\n", all.size(), hub.cursor);
+    for (size_t i = all.size() > 40 ? all.size() - 40 : 0; i < all.size(); ++i) {
+        std::fprintf(stderr, "%zu %.300s\n", i, all[i].c_str());
+    }
+}
+
 std::string storePath(Hub &hub, const char *model)
 {
     return hub.dir.file("state") + "/zonekeeper/" + model + ".json";
@@ -279,6 +296,18 @@ std::string storeOf(Hub &hub, const char *model)
     std::string out = text ? text : raw;
     cJSON_free(text);
     return out;
+}
+
+bool storeHas(Hub &hub, const char *model, const std::string &text, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (storeOf(hub, model).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(SLICE_MS / 4));
+    }
+    return true;
 }
 
 std::string sensorId(int n)

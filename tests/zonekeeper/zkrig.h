@@ -87,9 +87,14 @@ std::string simStateWhen(Hub &hub, bool (*pred)(const std::string &state), int t
 bool zbsimSaid(Hub &hub, std::string_view text, int timeoutMs = WAIT_MS);
 bool zonekeeperSaid(Hub &hub, std::string_view text, int timeoutMs = WAIT_MS, size_t from = 0);
 
+// After a failure: the tail of both programs' output and what zonekeeper sent.
+void dump(Hub &hub);
+
 // The store document of a model, printed without formatting; "" when missing.
 std::string storeOf(Hub &hub, const char *model);
 std::string storePath(Hub &hub, const char *model);
+// Waits until the model's document contains text.
+bool storeHas(Hub &hub, const char *model, const std::string &text, int timeoutMs = WAIT_MS);
 
 // Cloud requests as the cloud words them.
 std::string addSensor(const std::string &traceId, const std::string &id, const std::string &mac);
