@@ -139,7 +139,7 @@ void handle_info_item(cJSON *item, cJSON *handled) {
   const char *mac = nullptr;
   const char *model = zk_json_string(item, "configModel");
   if (zk_json_id(item, "deviceId", &id) != zk_member::ok || model == nullptr || !zk_is_subdevice_model(model) ||
-      zonekeeper_get_obj_head_by_model(model) == nullptr || zk_json_id(item, "zigbeeMac", &mac) == zk_member::bad) {
+      zonekeeper_get_obj_head_by_model(model) == nullptr || zk_json_optional_id(item, "zigbeeMac", &mac) == zk_member::bad) {
     morbex_print(4, "sensorInfoList item without a usable deviceId, configModel or zigbeeMac skipped");
     return;
   }

@@ -105,7 +105,7 @@ int zb_zbnet_add_device(device_node_t * /*node*/, int event, void *arg) {
   const char *model = zk_json_string(data, "configModel");
   // An id that does not fit its field is refused: cut, it would name another device.
   if (zk_json_id(data, "deviceId", &id) != zk_member::ok || model == nullptr ||
-      zk_json_id(data, "zigbeeMac", &mac) == zk_member::bad) {
+      zk_json_optional_id(data, "zigbeeMac", &mac) == zk_member::bad) {
     service_log_fail(__func__, SERVICE_LOG_PARSE_JSON);
     return SERVICE_ERR_OTHER;
   }

@@ -73,3 +73,13 @@ inline bool zk_json_int(const cJSON *obj, const char *key, int *out) {
   *out = v >= 2147483647.0 ? 2147483647 : (v <= -2147483648.0 ? -2147483647 - 1 : static_cast<int>(v));
   return true;
 }
+
+// An optional id member (a Zigbee-side id): an empty text reads as absent.
+inline zk_member zk_json_optional_id(const cJSON *obj, const char *key, const char **out) {
+  const char *text = zk_json_string(obj, key);
+  if (text != nullptr && text[0] == '\0') {
+    *out = nullptr;
+    return zk_member::absent;
+  }
+  return zk_json_id(obj, key, out);
+}

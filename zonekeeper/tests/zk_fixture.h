@@ -28,6 +28,7 @@
 #include "service_msg.h"
 #include "service_receive.h"
 #include "service_request.h"
+#include "zk_json.h"
 #include "zonekeeper_device.h"
 #include "zonekeeper_task.h"
 #include "zonekeeper_task_internal.h"
