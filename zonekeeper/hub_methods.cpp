@@ -255,7 +255,7 @@ int gw_adjust_temp_unit(device_node_t * /*node*/, int event, void *arg) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;
   }
-  if (obj_model_get_chang_device_property(device, record->data, nullptr, fresh.get()) == 0) {
+  if (zk_apply_peer_json(device, record->data, fresh.get()) == 0) {
     cJSON_DeleteItemFromObjectCaseSensitive(record->data, "deviceId");  // id points into data: not used after
     zbnet_set_zb_temp_unit(device->head->name, device->another_subDeviceId, record->data);
     store_and_persist(fresh.get());
@@ -391,7 +391,7 @@ int syc_account_info(device_node_t *node, int event, void *arg) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;
   }
-  if (obj_model_get_chang_device_property(gw, payload, nullptr, fresh.get()) != 0) {
+  if (zk_apply_peer_json(gw, payload, fresh.get()) != 0) {
     return SERVICE_OK;
   }
   const hub_priv_t *was = zk_hub_priv(gw);
@@ -454,7 +454,7 @@ int ncp_restart(device_node_t * /*node*/, int event, void *arg) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;
   }
-  if (obj_model_get_chang_device_property(gw, record->data, nullptr, fresh.get()) == 0) {
+  if (zk_apply_peer_json(gw, record->data, fresh.get()) == 0) {
     store_and_persist(fresh.get());
   }
   return SERVICE_OK;

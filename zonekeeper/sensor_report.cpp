@@ -197,7 +197,14 @@ int syc_zb_temp_device_info_add_device(device_node_t *node, int event, void *arg
     return SERVICE_ERR_OTHER;
   }
   cJSON *data = record->data;
-  if (const cJSON *online = cJSON_GetObjectItemCaseSensitive(data, "online")) {
+  const cJSON *online = cJSON_GetObjectItemCaseSensitive(data, "online");
+  if (online != nullptr && !cJSON_IsBool(online) && !cJSON_IsNumber(online)) {
+    // Only a flag says online or not: another kind of value is no verdict.
+    morbex_print(4, "%s: \"online\" is neither a flag nor a number, ignored", __func__);
+    cJSON_DeleteItemFromObjectCaseSensitive(data, "online");
+    online = nullptr;
+  }
+  if (online != nullptr) {
     const bool up = cJSON_IsTrue(online) || (cJSON_IsNumber(online) && online->valuedouble == 1.0);
     cJSON_DeleteItemFromObjectCaseSensitive(data, "virtual");
     cJSON_AddNumberToObject(data, "virtual", up ? 0 : 1);
@@ -208,9 +215,14 @@ int syc_zb_temp_device_info_add_device(device_node_t *node, int event, void *arg
   return morbex_exec_notify_callback(record->deviceModel, record->subDeviceId, "notifySubdevStatusChange", data);
 }
 
-int temp_hum_change_notify_2(device_node_t *node, void *arg) {
-  auto *record = static_cast<service_msg_t *>(arg);
-  if (!check_args(__func__, node, record, true)) {
+namespace {
+
+// The change processing of a payload about a sensor. usable: the payload set a property
+// or carried a connection status (a payload of nothing but unknown or mistyped members
+// is no news about the sensor).
+int change_processing(const char *func, device_node_t *node, service_msg_t *record, bool *usable) {
+  *usable = false;
+  if (!check_args(func, node, record, true)) {
     return SERVICE_ERR_OTHER;
   }
   const cJSON *payload = record->result;
@@ -221,15 +233,17 @@ int temp_hum_change_notify_2(device_node_t *node, void *arg) {
     return SERVICE_ERR_PARAM;
   }
   const sensor_priv_t *was = zk_sensor_priv(node);
-  const int r = obj_model_get_chang_device_property(node, payload, nullptr, fresh.get());
+  const int r = zk_apply_peer_json(node, payload, fresh.get());
   const bool changed = now->battery != was->battery || now->tempInF != was->tempInF ||
                        now->humidity != was->humidity || now->isVirtual != was->isVirtual;
   const bool name_change = std::strncmp(now->deviceName, was->deviceName, sizeof now->deviceName) != 0;
   now->tempInF = now->tempInF < TEMP_MIN_F ? TEMP_MIN_F : (now->tempInF > TEMP_MAX_F ? TEMP_MAX_F : now->tempInF);
   now->humidity = now->humidity < HUMIDITY_MIN ? HUMIDITY_MIN : (now->humidity > HUMIDITY_MAX ? HUMIDITY_MAX : now->humidity);
   bool status_change = false;
-  if (const cJSON *status = cJSON_GetObjectItemCaseSensitive(payload, "connectionStatus")) {
-    const bool online = cJSON_IsString(status) && std::strcmp(status->valuestring, "online") == 0;
+  // A status that is no text says nothing.
+  const cJSON *status = cJSON_GetObjectItemCaseSensitive(payload, "connectionStatus");
+  if (cJSON_IsString(status)) {
+    const bool online = std::strcmp(status->valuestring, "online") == 0;
     if (online && was->onlineStatus == 0) {
       now->onlineStatus = 1;
       status_change = true;
@@ -249,7 +263,15 @@ int temp_hum_change_notify_2(device_node_t *node, void *arg) {
   if (name_change) {
     send_report(zk_build_name_change_report(node, record));
   }
+  *usable = r == 0 || cJSON_IsString(status);
   return SERVICE_OK;
+}
+
+}  // namespace
+
+int temp_hum_change_notify_2(device_node_t *node, void *record) {
+  bool usable = false;
+  return change_processing(__func__, node, static_cast<service_msg_t *>(record), &usable);
 }
 
 int ts_temp_hum_change_notify(device_node_t *node, void *record) {
@@ -264,7 +286,12 @@ int temp_hum_state_change_notify(device_node_t *node, void *arg) {
   if (!check_args(__func__, node, record, true)) {
     return SERVICE_ERR_OTHER;
   }
-  temp_hum_change_notify_2(node, record);
+  bool usable = false;
+  change_processing(__func__, node, record, &usable);
+  if (!usable) {
+    morbex_print(4, "%s: nothing usable about %s in the message, ignored", __func__, node->subDeviceId);
+    return SERVICE_OK;
+  }
   sensor_priv_t *p = zk_sensor_priv(node);
   p->missedReports = 0;
   if (p->isVirtual == 0 && p->masterSensor == 0) {
@@ -302,7 +329,7 @@ int zb_temp_hum_add_notify(device_node_t *node, void *arg) {
     return SERVICE_ERR_PARAM;
   }
   // The ids and the record are copied whatever applies.
-  obj_model_get_chang_device_property(node, record->result, nullptr, fresh.get());
+  zk_apply_peer_json(node, record->result, fresh.get());
   store_node(fresh.get());
   send_report(zk_build_addition_report(node, record));
   zk_add_report_timer(node);
@@ -365,7 +392,7 @@ int syc_master_ts_temp_device_info(device_node_t *node, int event, void *arg) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;
   }
-  obj_model_get_chang_device_property(device, record->data, nullptr, fresh.get());
+  zk_apply_peer_json(device, record->data, fresh.get());
   if (fresh->subDeviceId[0] != '\0') {
     zonekeeper_add_device(device->head->name, static_cast<const device_node_t *>(fresh.get()));  // not persisted
   }
