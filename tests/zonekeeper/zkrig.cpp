@@ -47,11 +47,11 @@ bool writeFile(const std::string &path, const std::string &text, mode_t mode = 0
     return out.good() && chmod(path.c_str(), mode) == 0;
 }
 
+// The id as a JSON text anywhere: a "deviceId", a "subDeviceId" or an item of a
+// "deviceIdList".
 bool namesDevice(const std::string &json, std::string_view id)
 {
-    const std::string quoted = "\"" + std::string(id) + "\"";
-    return json.find("\"deviceId\":" + quoted) != std::string::npos ||
-           json.find("\"subDeviceId\":" + quoted) != std::string::npos;
+    return json.find("\"" + std::string(id) + "\"") != std::string::npos;
 }
 
 } // namespace
@@ -263,7 +263,7 @@ bool zonekeeperSaid(Hub &hub, std::string_view text, int timeoutMs, size_t from)
 
 void dump(Hub &hub)
 {
-    constexpr size_t TAIL = 6000;
+    constexpr size_t TAIL = 60000;
     for (auto *p : {hub.zk.get(), hub.zb.get()}) {
         if (p) {
             const std::string out = hubtest::outputOf(*p);

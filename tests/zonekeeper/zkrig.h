@@ -65,8 +65,8 @@ std::vector<std::string> sent(Hub &hub);
 // The first message after the cursor whose "method" is method, waiting up to
 // timeoutMs; the cursor moves behind it. Empty when none came.
 std::string next(Hub &hub, std::string_view method, int timeoutMs = WAIT_MS);
-// The same, but the message must name the device (a "deviceId" or "subDeviceId"
-// anywhere in it equal to id).
+// The same, but the message must name the device: id as a JSON text anywhere in
+// it (a "deviceId", a "subDeviceId", an item of a "deviceIdList").
 std::string nextFor(Hub &hub, std::string_view method, std::string_view id, int timeoutMs = WAIT_MS);
 // Methods of the messages after the cursor that arrive within quietMs (the
 // cursor is not moved).
