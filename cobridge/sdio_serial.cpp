@@ -1,8 +1,12 @@
 #include "sdio_serial.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "hub_time_scale.h"
 #include "morbex_log.h"
@@ -50,6 +54,7 @@ void link_opened(esp_hosted_handle_t *handle)
 {
     sdio_serial_config.handle = handle;
     sdio_serial_config.fd.store(handle->fd);
+    sdio_serial_config.generation.fetch_add(1);
     sdio_serial_config.state.store(SDIO_SERIAL_STATE_UP);
     morbex_print(6, "link up on %s", transport);
 }
@@ -158,6 +163,32 @@ int sdio_serial_read(const esp_hosted_handle_t *handle, uint8_t *buf, int capaci
     return field + SDIO_TL_LENGTH_OFFSET;
 }
 
+namespace {
+
+// The receive thread's duplicate of the current device descriptor, renewed after
+// every open. -1 when the duplicate failed; the read then fails and is retried.
+int rx_device_fd()
+{
+    static int own = -1;
+    static uint32_t seen = 0;
+    const uint32_t generation = sdio_serial_config.generation.load();
+    if (generation != seen) {
+        if (own >= 0) {
+            close(own);
+        }
+        own = fcntl(sdio_serial_config.fd.load(), F_DUPFD_CLOEXEC, 0);
+        seen = generation;
+        if (own < 0) {
+            morbex_print(1, "\n%s---%d--- no descriptor for the receive thread: %s", __func__, __LINE__,
+                         std::strerror(errno));
+            seen = generation - 1; // try again next time
+        }
+    }
+    return own;
+}
+
+} // namespace
+
 void *sdio_serial_rx_task(void *)
 {
     static uint8_t frame[SDIO_TL_RX_FRAME_MAX];
@@ -166,7 +197,7 @@ void *sdio_serial_rx_task(void *)
             hub_sleep_ms(RX_IDLE_MS);
         }
         std::memset(frame, 0, sizeof frame);
-        const esp_hosted_handle_t device{sdio_serial_config.fd.load()};
+        const esp_hosted_handle_t device{rx_device_fd()};
         const int n = sdio_serial_read(&device, frame, sizeof frame, SDIO_RX_TIMEOUT_S);
         if (n < 0) {
             morbex_print(1, "\nread error \n");

@@ -6,8 +6,10 @@
 // receive thread reads. They share sdio_serial_config without a lock: the state and
 // the descriptor are atomic words. Reset marks the link down and waits a second
 // before it closes the device, so that a send or read past its state check can
-// finish; the other threads only ever use the descriptor, never the handle cell,
-// so a late one fails on a closed descriptor at worst.
+// finish; the other threads only ever use the descriptor, never the handle cell.
+// The receive thread reads through its own duplicate of each opened descriptor: a
+// read can last 12 s, and the number it started on may meanwhile belong to another
+// file (the bus's reconnected socket) once reset has closed it.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,7 @@ struct sdio_serial_config_t {
     sdio_frame_cb callback = nullptr;
     esp_hosted_handle_t *handle = nullptr;   // main thread only
     std::atomic<int> fd{-1};                 // the open device's descriptor, -1 while closed
+    std::atomic<uint32_t> generation{0};     // counts the opens, so the receive thread sees a new device
 };
 
 extern sdio_serial_config_t sdio_serial_config;
