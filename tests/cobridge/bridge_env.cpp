@@ -99,6 +99,7 @@ std::unique_ptr<Env> startEnv(const EnvOptions &opt)
               "HUB_TIME_SCALE=" + std::to_string(TIME_SCALE),
               "COPROCSIM=" + hubtest::programPath("coprocsim"),
               "COBRIDGE=" + hubtest::programPath("cobridge")};
+    so.env.insert(so.env.end(), opt.env.begin(), opt.env.end());
     env->hub = hubtest::spawnProcess(argv, so);
     if (!env->hub) {
         fail(*env, "cannot start hubns.sh");
@@ -199,6 +200,37 @@ bool waitOutputCount(hubtest::Process &p, const std::string &text, int n, int ti
         at = hubtest::findOutput(p, text, at);
     }
     return true;
+}
+
+// Waits until coprocsim has sent count more heartbeats than it had at the call.
+bool waitHeartbeats(Env &env, long long count)
+{
+    const long long start = statValue(coprocStats(env), "otherUp");
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS * 2);
+    while (std::chrono::steady_clock::now() < end) {
+        if (statValue(coprocStats(env), "otherUp") >= start + count) {
+            return true;
+        }
+        // Asked again as beats go by; the answer is an event, not a guess.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+size_t versionRequests(Env &env) { return countMethod(messagesNow(env.up), "versionReq"); }
+
+// Waits for the n-th version request on queue 9.
+bool waitVersionRequests(Env &env, size_t n)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (std::chrono::steady_clock::now() < end) {
+        size_t have = messagesNow(env.up).size();
+        if (versionRequests(env) >= n) {
+            return true;
+        }
+        waitMessages(env.up, have + 1, 500);
+    }
+    return versionRequests(env) >= n;
 }
 
 std::vector<uint8_t> downloadRequest(uint32_t offset, uint32_t seq, uint16_t kind, uint16_t length,

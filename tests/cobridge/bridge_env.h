@@ -30,8 +30,8 @@ inline constexpr const char *TOPIC_CLOUD_DOWN = "cloud/hub/down";
 
 struct EnvOptions {
     std::vector<std::string> coprocArgs;  // extra coprocsim options
+    std::vector<std::string> env;         // extra "NAME=value" for both programs
     bool waitReady = true;                // wait for the first version request
-    bool release = false;                 // benchmarks: programs of this build, no sanitizer checks
 };
 
 struct Env {
@@ -78,6 +78,12 @@ long long statValue(const std::string &statsJson, const std::string &name);
 // The n-th occurrence (from 1) of text in the output; true when it shows in time.
 bool waitOutputCount(hubtest::Process &p, const std::string &text, int n, int timeoutMs = WAIT_MS);
 int countOutput(hubtest::Process &p, const std::string &text);
+
+// Waits until coprocsim has sent count more heartbeats than when called.
+bool waitHeartbeats(Env &env, long long count);
+// Version requests on queue 9 so far; waiting for the n-th.
+size_t versionRequests(Env &env);
+bool waitVersionRequests(Env &env, size_t n);
 
 // A download request as imgkeeper builds it (26 + URL length + 1 bytes).
 std::vector<uint8_t> downloadRequest(uint32_t offset, uint32_t seq, uint16_t kind, uint16_t length,
