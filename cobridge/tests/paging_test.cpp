@@ -112,7 +112,7 @@ TEST(Paging, reply_before_any_request_uses_index_zero)
 TEST(Paging, schedule_rows)
 {
     const std::vector<Row> rows = {
-        {"total 6 goes down unchanged", schedule_reply("\"total\":6,", 6), 0, PAGING_SEND_TEXT, range(0, 5), 6},
+        {"total 6 goes down unchanged, index 3 or not", schedule_reply("\"total\":6,", 6), 3, PAGING_SEND_TEXT, range(0, 5), 6},
         {"total 9 after index 3 keeps 3 to 8", schedule_reply("\"total\":9,", 9), 3, PAGING_SEND_TREE, range(3, 8), 9},
         {"total 9 from index 0", schedule_reply("\"total\":9,", 9), 0, PAGING_SEND_TREE, range(0, 5), 9},
         {"last window is short", schedule_reply("\"total\":9,", 9), 7, PAGING_SEND_TREE, range(7, 8), 9},
