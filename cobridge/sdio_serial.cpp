@@ -1,5 +1,6 @@
 #include "sdio_serial.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +25,13 @@ struct bring_up_step_t {
     const char *command;
     int pause_ms;
 };
-constexpr bring_up_step_t BRING_UP[] = {
+constexpr std::array<bring_up_step_t, 4> BRING_UP = {{
     {"rm -rf /dev/esps0", 0},
     {"tf_card.sh uninstall", 200},
     {"tf_card.sh", 200},
     {"debug_esp32.sh", 200},
-};
+}};
+static_assert(BRING_UP.size() == 4, "remove, uninstall, install, start");
 
 constexpr int RESET_SETTLE_MS = 1000;   // lets a send or read past its state check finish
 constexpr int RX_IDLE_MS = 500;         // receive thread while the link is not up
