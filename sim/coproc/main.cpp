@@ -49,6 +49,7 @@ struct Config {
     int vanishForMs = 10000;
     std::string wifiVersion = "1.0.0";
     bool verbose = false;
+    bool echo = false;  // JSON frames from the hub also go straight back up
 };
 
 Config cfg;
@@ -69,6 +70,7 @@ const char USAGE[] =
     "                     HUB_CLOUD_URL, else unix:/run/hub/cloud.sock)\n"
     "  --heartbeat MS     heartbeat period in hub ms (default 5000; 0: none)\n"
     "  --wifi-version V   swVersion in the answer to reqWifiInfo (default 1.0.0)\n"
+    "  --echo             send every JSON text from the hub straight back up too\n"
     "  -v                 an event line per message and download request\n"
     "Faults (seeded; rates are fractions 0..1 of the events):\n"
     "  --seed N           random seed (default 1)\n"
@@ -153,6 +155,10 @@ bool applySetting(const std::string &key, const std::string &value)
     }
     if (key == "seed" && parseInt(v, &n)) {
         generator.seed(static_cast<uint32_t>(n));
+        return true;
+    }
+    if (key == "echo") {
+        cfg.echo = value != "0" && value != "false";
         return true;
     }
     if (key == "wifi-version") {
@@ -331,7 +337,11 @@ void onFrameDown(uint16_t type, const uint8_t *payload, size_t length)
         if (cloudPublish(cloudUpTopic(), text) == 0) {
             ++stats.cloudUp;
         }
-        inspectJson(text);
+        if (cfg.echo) {
+            sendJsonUp(text);
+        } else {
+            inspectJson(text);
+        }
     } else if (type == TYPE_DOWNLOAD) {
         fetchAnswer(payload, length);
     } else {
@@ -535,8 +545,8 @@ int main(int argc, char **argv)
     cfg.cloud.url = env != nullptr && *env != '\0' ? env : CLOUD_URL_DEFAULT;
 
     enum { OPT_LINK = 1000, OPT_HUB, OPT_CLOUD, OPT_HEARTBEAT, OPT_WIFI, OPT_SEED, OPT_SILENT, OPT_VANISH_AFTER,
-           OPT_VANISH_FOR, OPT_GARBAGE_A5, OPT_LATE_MS, OPT_SHORT_BYTES, OPT_FAULT };
-    std::array<option, 14 + static_cast<int>(FAULT_COUNT)> longOpts{};
+           OPT_VANISH_FOR, OPT_GARBAGE_A5, OPT_LATE_MS, OPT_SHORT_BYTES, OPT_ECHO, OPT_FAULT };
+    std::array<option, 15 + static_cast<int>(FAULT_COUNT)> longOpts{};
     const option fixed[] = {{"link-file", required_argument, nullptr, OPT_LINK},
                             {"hub", required_argument, nullptr, OPT_HUB},
                             {"cloud", required_argument, nullptr, OPT_CLOUD},
@@ -549,6 +559,7 @@ int main(int argc, char **argv)
                             {"garbage-a5", no_argument, nullptr, OPT_GARBAGE_A5},
                             {"dl-late-ms", required_argument, nullptr, OPT_LATE_MS},
                             {"dl-short-bytes", required_argument, nullptr, OPT_SHORT_BYTES},
+                            {"echo", no_argument, nullptr, OPT_ECHO},
                             {"help", no_argument, nullptr, 'h'}};
     size_t n = 0;
     for (const option &o : fixed) {
@@ -558,7 +569,7 @@ int main(int argc, char **argv)
         longOpts[n++] = {FAULT_NAMES[k].name, required_argument, nullptr, static_cast<int>(OPT_FAULT) + k};
     }
     longOpts[n] = {nullptr, 0, nullptr, 0};
-    static_assert(sizeof fixed / sizeof fixed[0] + 1 <= 14, "room for the fixed options");
+    static_assert(sizeof fixed / sizeof fixed[0] + 1 <= 15, "room for the fixed options");
 
     int opt;
     bool bad = false;
@@ -578,6 +589,7 @@ int main(int argc, char **argv)
         case OPT_GARBAGE_A5: faults.garbageStarts = true; break;
         case OPT_LATE_MS: bad |= !parseInt(a, &faults.lateMs) || faults.lateMs < 0; break;
         case OPT_SHORT_BYTES: bad |= !parseInt(a, &faults.shortBytes); break;
+        case OPT_ECHO: cfg.echo = true; break;
         case 'v': cfg.verbose = true; break;
         case 'h': usage(stdout, argv[0]); return 0;
         default:

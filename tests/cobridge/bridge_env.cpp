@@ -96,7 +96,7 @@ std::unique_ptr<Env> startEnv(const EnvOptions &opt)
     hubtest::SpawnOptions so;
     so.env = {"HUB_CLOUD_URL=" + std::string(env->broker.url),
               "HUB_BUS_URL=" + std::string(env->broker.url),
-              "HUB_TIME_SCALE=" + std::to_string(TIME_SCALE),
+              "HUB_TIME_SCALE=" + std::to_string(opt.timeScale),
               "COPROCSIM=" + hubtest::programPath("coprocsim"),
               "COBRIDGE=" + hubtest::programPath("cobridge")};
     so.env.insert(so.env.end(), opt.env.begin(), opt.env.end());

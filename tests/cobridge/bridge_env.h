@@ -32,6 +32,7 @@ struct EnvOptions {
     std::vector<std::string> coprocArgs;  // extra coprocsim options
     std::vector<std::string> env;         // extra "NAME=value" for both programs
     bool waitReady = true;                // wait for the first version request
+    int timeScale = TIME_SCALE;           // HUB_TIME_SCALE of both programs
 };
 
 struct Env {
