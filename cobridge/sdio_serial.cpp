@@ -1,13 +1,9 @@
 #include "sdio_serial.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "hub_time_scale.h"
 #include "morbex_log.h"
@@ -25,12 +21,12 @@ struct bring_up_step_t {
     const char *command;
     int pause_ms;
 };
-constexpr std::array<bring_up_step_t, 4> BRING_UP = {{
+constexpr auto BRING_UP = std::to_array<bring_up_step_t>({
     {"rm -rf /dev/esps0", 0},
     {"tf_card.sh uninstall", 200},
     {"tf_card.sh", 200},
     {"debug_esp32.sh", 200},
-}};
+});
 static_assert(BRING_UP.size() == 4, "remove, uninstall, install, start");
 
 constexpr int RESET_SETTLE_MS = 1000;   // lets a send or read past its state check finish
@@ -56,7 +52,6 @@ void link_opened(esp_hosted_handle_t *handle)
 {
     sdio_serial_config.handle = handle;
     sdio_serial_config.fd.store(handle->fd);
-    sdio_serial_config.generation.fetch_add(1);
     sdio_serial_config.state.store(SDIO_SERIAL_STATE_UP);
     morbex_print(6, "link up on %s", transport);
 }
@@ -165,32 +160,6 @@ int sdio_serial_read(const esp_hosted_handle_t *handle, uint8_t *buf, int capaci
     return field + SDIO_TL_LENGTH_OFFSET;
 }
 
-namespace {
-
-// The receive thread's duplicate of the current device descriptor, renewed after
-// every open. -1 when the duplicate failed; the read then fails and is retried.
-int rx_device_fd()
-{
-    static int own = -1;
-    static uint32_t seen = 0;
-    const uint32_t generation = sdio_serial_config.generation.load();
-    if (generation != seen) {
-        if (own >= 0) {
-            close(own);
-        }
-        own = fcntl(sdio_serial_config.fd.load(), F_DUPFD_CLOEXEC, 0);
-        seen = generation;
-        if (own < 0) {
-            morbex_print(1, "\n%s---%d--- no descriptor for the receive thread: %s", __func__, __LINE__,
-                         std::strerror(errno));
-            seen = generation - 1; // try again next time
-        }
-    }
-    return own;
-}
-
-} // namespace
-
 void *sdio_serial_rx_task(void *)
 {
     static uint8_t frame[SDIO_TL_RX_FRAME_MAX];
@@ -199,7 +168,7 @@ void *sdio_serial_rx_task(void *)
             hub_sleep_ms(RX_IDLE_MS);
         }
         std::memset(frame, 0, sizeof frame);
-        const esp_hosted_handle_t device{rx_device_fd()};
+        const esp_hosted_handle_t device{sdio_serial_config.fd.load()};
         const int n = sdio_serial_read(&device, frame, sizeof frame, SDIO_RX_TIMEOUT_S);
         if (n < 0) {
             morbex_print(1, "\nread error \n");

@@ -6,10 +6,9 @@
 // receive thread reads. They share sdio_serial_config without a lock: the state and
 // the descriptor are atomic words. Reset marks the link down and waits a second
 // before it closes the device, so that a send or read past its state check can
-// finish; the other threads only ever use the descriptor, never the handle cell.
-// The receive thread reads through its own duplicate of each opened descriptor: a
-// read can last 12 s, and the number it started on may meanwhile belong to another
-// file (the bus's reconnected socket) once reset has closed it.
+// finish; the other threads only ever use the descriptor, never the handle cell
+// that reset frees. A read that outlasts that second (one can take 12 s) goes on
+// with the old number: closed, or normally the reopened device's again.
 #pragma once
 
 #include <atomic>
@@ -44,7 +43,6 @@ struct sdio_serial_config_t {
     sdio_frame_cb callback = nullptr;
     esp_hosted_handle_t *handle = nullptr;   // main thread only
     std::atomic<int> fd{-1};                 // the open device's descriptor, -1 while closed
-    std::atomic<uint32_t> generation{0};     // counts the opens, so the receive thread sees a new device
 };
 
 extern sdio_serial_config_t sdio_serial_config;
