@@ -13,8 +13,8 @@
 // start and by messages on "sim/coproc/..." topics of the cloud broker at run time.
 // Event lines on stdout ("coprocsim: ...") let tests follow what happened.
 //
-// Modules: line.cpp (the pty, the link file, frames out with their faults, frames
-// in), cloud.cpp (the MQTT side), fetch.cpp (download answers over HTTP), main.cpp
+// Modules: wire.cpp (frames and download layouts, pure: wire.h), line.cpp (the
+// pty, the link file, frames out with their faults, frames in), cloud.cpp (the MQTT side), fetch.cpp (download answers over HTTP), main.cpp
 // (options, control topics, the poll loop). Everything but libmosquitto's network
 // thread runs on one thread around one poll; that thread only queues messages.
 #pragma once
@@ -25,10 +25,9 @@
 #include <vector>
 
 #include "sdio_frame.h"
+#include "wire.h"
 
 namespace coprocsim {
-
-using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint16_t TYPE_DOWNLOAD = SDIO_TYPE_DOWNLOAD;
 inline constexpr uint16_t TYPE_JSON = SDIO_TYPE_JSON;
@@ -41,7 +40,6 @@ inline constexpr int UP_PAYLOAD_MAX = UP_FRAME_MAX - SDIO_TL_HEADER_LEN;
 inline constexpr int DOWN_FRAME_MAX = SDIO_TL_TX_FRAME_MAX;
 // Download answers carry at most this many data bytes (longer asks are cut).
 inline constexpr int DOWNLOAD_PIECE_MAX = 2048;
-inline constexpr int ANSWER_HEADER = 20;
 
 int64_t nowMs();
 // Hub milliseconds in real ones (HUB_TIME_SCALE).
@@ -118,8 +116,6 @@ bool lineSendFrame(uint16_t type, const uint8_t *payload, size_t length);
 void lineSendRaw(const uint8_t *p, size_t n);
 // Frame bytes due later (a late answer): they join the line at dueMs.
 void lineSendLater(int64_t dueMs, const Bytes &frame);
-// Builds one frame with the link's codec; false when the codec refuses it.
-bool lineEncode(uint16_t type, const uint8_t *payload, size_t length, Bytes *out);
 void lineSetSilent(bool on);
 bool lineSilent();
 bool lineWantsWrite();
@@ -158,6 +154,7 @@ const std::string &cloudDownTopic();
 
 // ---- fetch.cpp: download answers ----
 
+extern bool verboseFetch;  // a line per request, not only per failure
 int fetchInit();
 void fetchClose();
 // Answers one download request (the frame payload: the request from its byte 4 on).

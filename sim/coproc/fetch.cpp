@@ -1,11 +1,6 @@
 // Download answers: each request names a package URL, an offset and a length;
 // the piece is fetched with one HTTP Range request and goes up as a frame of the
-// request's type with the answer header in front.
-//
-// Request (frame payload): 0-3 zero, 4-7 zero, 8-11 offset, 12-15 sequence number,
-// 16-17 kind, 18-19 length, 20-21 URL length with its zero, 22- the URL.
-// Answer (frame payload): 0-3 status, 4-7 offset, 8-11 total length of the
-// resource (0 unknown), 12-15 sequence number, 16-19 data count, 20- the data.
+// request's type with the answer header in front (layouts in wire.h).
 #include <curl/curl.h>
 
 #include <cstring>
@@ -16,7 +11,6 @@ namespace coprocsim {
 
 namespace {
 
-constexpr size_t REQUEST_HEADER = 22;
 constexpr long FETCH_TIMEOUT_MS = 10000;
 // Status words of our own, beside the HTTP statuses: a request that cannot be
 // read, and a transfer that failed below HTTP (1000 + the client's error code).
@@ -26,15 +20,11 @@ constexpr uint32_t STATUS_TRANSPORT = 1000;
 
 CURL *easy = nullptr;
 
-uint32_t get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
+}  // namespace
+
+bool verboseFetch = false;
+
+namespace {
 
 struct Transfer {
     uint8_t *data = nullptr;  // answer data area
@@ -162,38 +152,33 @@ void fetchClose()
 void fetchAnswer(const uint8_t *req, size_t length)
 {
     ++stats.requestsDown;
-    if (length < REQUEST_HEADER) {
+    DownloadRequest r;
+    const RequestCheck check = parseRequest(req, length, &r);
+    if (check == REQUEST_TOO_SHORT) {
         logEvent("download request of %zu bytes is too short to answer: %s", length, hexOf(req, length).c_str());
         ++stats.dlErrors;
         return;
     }
-    const uint32_t offset = get32(req + 8);
-    uint32_t seq = get32(req + 12);
-    const uint16_t kind = get16(req + 16);
-    const uint16_t asked = get16(req + 18);
-    const uint16_t urlLen = get16(req + 20);
-
-    Bytes answer(ANSWER_HEADER + DOWNLOAD_PIECE_MAX, 0);
+    static uint8_t piece[DOWNLOAD_PIECE_MAX];
     uint32_t status = STATUS_OK;
     size_t got = 0;
     uint32_t total = 0;
-    const size_t want = asked < DOWNLOAD_PIECE_MAX ? asked : DOWNLOAD_PIECE_MAX;
-    // The URL must end with its zero inside the request, where its length says.
-    const bool urlOk = urlLen > 1 && REQUEST_HEADER + urlLen <= length && req[REQUEST_HEADER + urlLen - 1] == 0 &&
-                       memchr(req + REQUEST_HEADER, 0, urlLen - 1u) == nullptr;
-    const char *url = reinterpret_cast<const char *>(req + REQUEST_HEADER);
-    if (!urlOk) {
+    uint32_t seq = r.seq;
+    const size_t want = r.length < DOWNLOAD_PIECE_MAX ? r.length : DOWNLOAD_PIECE_MAX;
+    if (check == REQUEST_BAD_URL) {
         status = STATUS_MALFORMED;
         ++stats.dlErrors;
-        logEvent("download request seq %u: URL length %u does not fit the request", seq, urlLen);
+        logEvent("download request seq %u: URL length %u does not fit the request", seq, r.urlLength);
     } else {
-        status = fetchPiece(url, offset, answer.data() + ANSWER_HEADER, want, &got, &total);
+        status = fetchPiece(r.url, r.offset, piece, want, &got, &total);
         if (status != STATUS_OK) {
             ++stats.dlErrors;
         }
     }
-    logEvent("download seq %u kind %u offset %u length %u: status %u, %zu bytes of %u", seq, kind, offset, asked,
-             status, got, total);
+    if (verboseFetch || status != STATUS_OK) {
+        logEvent("download seq %u kind %u offset %u length %u: status %u, %zu bytes of %u", seq, r.kind, r.offset,
+                 r.length, status, got, total);
+    }
 
     if (faultHits(FAULT_DL_DROP)) {
         ++stats.dlDropped;
@@ -213,15 +198,11 @@ void fetchAnswer(const uint8_t *req, size_t length)
         logEvent("download answer seq %u numbered %u", seq, seq + 1);
         ++seq;
     }
-    put32(answer.data(), status);
-    put32(answer.data() + 4, offset);
-    put32(answer.data() + 8, total);
-    put32(answer.data() + 12, seq);
-    put32(answer.data() + 16, static_cast<uint32_t>(got));
-    answer.resize(ANSWER_HEADER + got);
+    Bytes answer;
+    buildAnswer(status, r.offset, total, seq, piece, got, &answer);
     if (faultHits(FAULT_DL_LATE)) {
         Bytes frame;
-        if (lineEncode(TYPE_DOWNLOAD, answer.data(), answer.size(), &frame)) {
+        if (frameEncode(TYPE_DOWNLOAD, answer.data(), answer.size(), &frame)) {
             ++stats.dlLate;
             ++stats.framesUp[1];
             logEvent("download answer seq %u late by %d ms", seq, faults.lateMs);

@@ -94,46 +94,19 @@ void corrupt(Bytes &frame, bool header)
     frame[at] = static_cast<uint8_t>(frame[at] ^ flip(rng()));
 }
 
+void deliver(void *, uint16_t type, const uint8_t *payload, size_t length) { onFrameDown(type, payload, length); }
+
 void cutFrames()
 {
-    size_t p = 0;
-    const size_t n = in.size();
-    while (true) {
-        const uint8_t *start = static_cast<const uint8_t *>(memchr(in.data() + p, 0xA5, n - p));
-        size_t at = start != nullptr ? static_cast<size_t>(start - in.data()) : n;
-        stats.skippedDownBytes += at - p;
-        p = at;
-        if (n - p < 10) {
-            break;
-        }
-        int r = sdio_tl_check_header(in.data() + p);
-        if (r != 0) {
-            p += r < 0 ? 10 : static_cast<size_t>(r);
-            ++stats.badDown;
-            continue;
-        }
-        const int len = in[p + 3] | in[p + 4] << 8;
-        const int total = len + 6;
-        if (len < 4 || total > DOWN_FRAME_MAX) {
-            ++p;
-            ++stats.badDown;
-            continue;
-        }
-        if (n - p < static_cast<size_t>(total)) {
-            break;
-        }
-        if (sdio_tl_decode(in.data() + p, total) != 0) {
-            logEvent("bad frame from the hub: %s", hexOf(in.data() + p, static_cast<size_t>(total)).c_str());
-            ++p;
-            ++stats.badDown;
-            continue;
-        }
-        ++stats.framesDown;
-        const uint16_t type = static_cast<uint16_t>(in[p + 7] | in[p + 8] << 8);
-        onFrameDown(type, in.data() + p + 10, static_cast<size_t>(total - 10));
-        p += static_cast<size_t>(total);
+    CutStats cut;
+    const size_t used = frameCut(in.data(), in.size(), deliver, nullptr, &cut);
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+    stats.framesDown += cut.frames;
+    stats.skippedDownBytes += cut.skipped;
+    if (cut.bad > 0) {
+        stats.badDown += cut.bad;
+        logEvent("%llu bad headers or frames from the hub skipped", static_cast<unsigned long long>(cut.bad));
     }
-    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(p));
 }
 
 }  // namespace
@@ -198,42 +171,6 @@ int lineFd() { return masterFd; }
 void lineSetSilent(bool on) { silent = on; }
 bool lineSilent() { return silent; }
 
-bool lineEncode(uint16_t type, const uint8_t *payload, size_t length, Bytes *frame)
-{
-    if (length > static_cast<size_t>(UP_PAYLOAD_MAX)) {
-        return false;
-    }
-    // The link's encoder builds what the hub can send (2038 payload bytes); the
-    // co-processor's frames may be longer (a 2048-byte piece with its 20-byte
-    // answer header), up to what the hub reads. Such a frame is encoded with the
-    // head of its payload and then extended: the tail joins, the length field
-    // grows and the checksum takes the added bytes off again so the frame still
-    // sums to 0xFF. (An encoder taking the buffer's capacity would make this go.)
-    const size_t head = length < static_cast<size_t>(SDIO_TL_TX_PAYLOAD_MAX) ? length : SDIO_TL_TX_PAYLOAD_MAX;
-    frame->assign(length + SDIO_TL_HEADER_LEN, 0);
-    uint16_t total = 0;
-    if (sdio_tl_encode(type, payload, static_cast<int>(head), frame->data(), &total) != 0) {
-        return false;
-    }
-    if (head < length) {
-        uint8_t *f = frame->data();
-        uint8_t added = 0;
-        for (size_t i = head; i < length; ++i) {
-            f[SDIO_TL_HEADER_LEN + i] = payload[i];
-            added = static_cast<uint8_t>(added + payload[i]);
-        }
-        const int oldField = sdio_tl_length_field(f);
-        const int field = static_cast<int>(length) + SDIO_TL_LENGTH_EXTRA;
-        f[3] = static_cast<uint8_t>(field & 0xFF);
-        f[4] = static_cast<uint8_t>(field >> 8);
-        added = static_cast<uint8_t>(added + f[3] + f[4] - (oldField & 0xFF) - (oldField >> 8));
-        f[5] = static_cast<uint8_t>(f[5] - added);
-        total = static_cast<uint16_t>(length + SDIO_TL_HEADER_LEN);
-    }
-    frame->resize(total);
-    return sdio_tl_decode(frame->data(), total) == 0;
-}
-
 bool lineSendFrame(uint16_t type, const uint8_t *payload, size_t length)
 {
     if (masterFd < 0) {
@@ -245,7 +182,7 @@ bool lineSendFrame(uint16_t type, const uint8_t *payload, size_t length)
         return false;
     }
     Bytes frame;
-    if (!lineEncode(type, payload, length, &frame)) {
+    if (!frameEncode(type, payload, length, &frame)) {
         logEvent("frame of type 0x%04X with %zu payload bytes refused by the codec", type, length);
         ++stats.refused;
         return false;

@@ -591,7 +591,7 @@ int main(int argc, char **argv)
         case OPT_LATE_MS: bad |= !parseInt(a, &faults.lateMs) || faults.lateMs < 0; break;
         case OPT_SHORT_BYTES: bad |= !parseInt(a, &faults.shortBytes); break;
         case OPT_ECHO: cfg.echo = true; break;
-        case 'v': cfg.verbose = true; break;
+        case 'v': cfg.verbose = verboseFetch = true; break;
         case 'h': usage(stdout, argv[0]); return 0;
         default:
             if (opt >= OPT_FAULT && opt < OPT_FAULT + static_cast<int>(FAULT_COUNT)) {
