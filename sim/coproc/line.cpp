@@ -17,6 +17,10 @@ namespace coprocsim {
 
 namespace {
 
+// Bytes held for a hub that does not read (its link down): beyond this a frame is
+// dropped, as a co-processor with full buffers would.
+constexpr size_t OUT_PENDING_MAX = 4u << 20;
+
 int masterFd = -1;
 int slaveFd = -1;
 std::string linkFile;
@@ -44,6 +48,8 @@ void writeLinkFile(const std::string &slavePath)
         logEvent("cannot write %s: %s", linkFile.c_str(), strerror(errno));
     }
 }
+
+bool outFull(size_t n) { return out.size() - outPos + n > OUT_PENDING_MAX; }
 
 void queueBytes(const uint8_t *p, size_t n)
 {
@@ -187,6 +193,11 @@ bool lineSendFrame(uint16_t type, const uint8_t *payload, size_t length)
         ++stats.refused;
         return false;
     }
+    if (outFull(frame.size())) {
+        ++stats.lost;
+        logEvent("the hub reads nothing: %zu bytes wait, frame of type 0x%04X dropped", out.size() - outPos, type);
+        return false;
+    }
     const int slot = type == TYPE_JSON ? 0 : type == TYPE_DOWNLOAD ? 1 : 2;
     const uint64_t nth = ++stats.framesUp[slot];
     if (faultHits(FAULT_DROP)) {
@@ -211,7 +222,7 @@ bool lineSendFrame(uint16_t type, const uint8_t *payload, size_t length)
 
 void lineSendRaw(const uint8_t *p, size_t n)
 {
-    if (masterFd < 0) {
+    if (masterFd < 0 || outFull(n)) {
         stats.lost += n;
         return;
     }
