@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/wait.h>
+
 #include "hub_time_scale.h"
 #include "morbex_log.h"
 #include "sdio_frame.h"
@@ -39,7 +41,11 @@ esp_hosted_handle_t *bring_up()
         const int rc = std::system(step.command);
         if (rc != 0) {
             // The open below decides; the status only helps the reader of the log.
-            morbex_print(6, "bring-up: \"%s\" ended with status %d", step.command, rc);
+            if (rc > 0 && WIFEXITED(rc)) {
+                morbex_print(6, "bring-up: \"%s\" exited with %d", step.command, WEXITSTATUS(rc));
+            } else {
+                morbex_print(6, "bring-up: \"%s\" did not run to its end (status %d)", step.command, rc);
+            }
         }
         if (step.pause_ms > 0) {
             hub_sleep_ms(step.pause_ms);
