@@ -68,7 +68,7 @@ struct ota_head_info_t {
     char path[128];          // slot path, from ota_http_set_complete_info
     unsigned char sha256[32];
     int32_t prepared;        // 1 once bound to a slot that can hold the image
-    unsigned char reserved0[59];
+    unsigned char reserved0[63];
     char version[128];       // byte 291: the image's version text
     unsigned char reserved1[13];
     uint64_t length;         // byte 432: image bytes
