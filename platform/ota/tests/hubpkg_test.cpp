@@ -155,3 +155,26 @@ TEST_F(Hubpkg, refuses_a_head_that_would_not_fit)
 }
 
 } // namespace
+
+namespace {
+
+// OpenSSL itself, an independent verifier, accepts hubpkg's signature.
+TEST_F(Hubpkg, openssl_verifies_the_head_signature)
+{
+    ASSERT_EQ(create().status, 0);
+    std::string bytes = otatest::readFile(pkg);
+    size_t sig = bytes.find("\nsig ") + 1;
+    ASSERT_TRUE(otatest::writeFile(dir.file("signed"), bytes.substr(0, sig)));
+    std::string raw;
+    for (size_t i = sig + 4; i < sig + 4 + 128; i += 2) {
+        raw += static_cast<char>(std::stoi(bytes.substr(i, 2), nullptr, 16));
+    }
+    ASSERT_TRUE(otatest::writeFile(dir.file("sig"), raw));
+    auto p = hubtest::spawnProcess({"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-inkey", DATA + "/test-pub.pem",
+                                    "-rawin", "-in", dir.file("signed"), "-sigfile", dir.file("sig")});
+    ASSERT_TRUE(p && hubtest::waitExit(*p, 30000));
+    EXPECT_EQ(WEXITSTATUS(p->status), 0) << hubtest::outputOf(*p);
+    EXPECT_TRUE(contains(hubtest::outputOf(*p), "Signature Verified Successfully"));
+}
+
+} // namespace
