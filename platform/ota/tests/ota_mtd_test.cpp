@@ -36,7 +36,8 @@ int childInstall(const std::string &dir, bool expect_ok)
         return 11;
     }
     ota_image_entry_t entry{};
-    std::snprintf(entry.path, sizeof entry.path, "%s/mtd6", dir.c_str());
+    const char *slot = std::getenv("OTA_MTD_SLOT");
+    std::snprintf(entry.path, sizeof entry.path, "%s", slot ? slot : (dir + "/mtd6").c_str());
     int set = ota_http_set_complete_info(&entry, &info);
     int down = ota_http_down_file(&info);
     if (expect_ok) {
@@ -145,6 +146,33 @@ TEST_F(OtaMtd, preload_answers_like_the_mtd_layer)
     std::string part = otatest::readFile(dir.file("mtd6"));
     EXPECT_EQ(part.substr(0x8000, 0x8000), std::string(0x8000, '\xff'));
     EXPECT_EQ(part.substr(0, 0x8000), std::string(0x8000, '\0'));
+}
+
+// As the update manager runs in the simulator: /dev/mtd6 of the namespace, laid out
+// by the platform stand-ins, with the erase size their proc-mtd text gives.
+TEST_F(OtaMtd, dev_mtd_in_the_simulators_namespace)
+{
+    package(kernel);
+    const std::string sim = std::string(HUB_SOURCE_DIR) + "/sim";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    auto p = hubtest::spawnProcess(
+        {sim + "/platform/mkplatform.sh", "--uboot", "v2", "--kernel-size", "256K", dir.path});
+    ASSERT_TRUE(p && hubtest::waitExit(*p, 30000) && p->status == 0) << hubtest::outputOf(*p);
+    ASSERT_TRUE(otatest::writeFile(dir.file("mtd/mtd6"), std::string(PART, '\0'))); // the old image
+    std::string inner = std::string("mkplatform.sh --link && exec env ") + CHILD + "=ok OTA_MTD_DIR=" + dir.path +
+                        " OTA_MTD_SLOT=/dev/mtd6 LD_PRELOAD=" + hubtest::binaryDir() + "/lib/libmtdioctl.so " +
+                        OTA_HTTP_PUBKEY_ENV + "=" + dir.file("hub-pub.pem") + " " + self;
+    auto ns = hubtest::spawnProcess({sim + "/ns/hubns.sh", "--root", dir.path, "--bin", sim + "/platform/bin", "--",
+                                     "/bin/sh", "-c", inner});
+    ASSERT_TRUE(ns && hubtest::waitExit(*ns, 60000));
+    EXPECT_EQ(ns->status, 0) << hubtest::outputOf(*ns);
+    std::string part = otatest::readFile(dir.file("mtd/mtd6"));
+    ASSERT_EQ(part.size(), PART);
+    EXPECT_EQ(part.substr(0, kernel.size()), kernel);
+    EXPECT_EQ(part.substr(kernel.size()), std::string(PART - kernel.size(), '\xff'));
 }
 
 TEST_F(OtaMtd, without_the_preload_a_partition_file_is_written_as_a_file)
