@@ -72,8 +72,11 @@ void fill_v2() {
   run_cmd_capture("fw_printenv bootcmd", out, 255);
   if (bootcmd_v2_from_env(out, g_v2_command, sizeof g_v2_command) != 0) {
     morbex_print(1, "\nbootcmd names no boot script, no boot command \"%s\"", out);
-  } else if (std::strstr(out, "bootcmd_") != nullptr && !bootcmd_name_valid(std::strstr(out, "bootcmd_"), 3)) {
-    morbex_print(6, g_v2_command[8] == 'b' ? " in bootcmd_bbb" : " in bootcmd_aaa");
+  } else {
+    char bare[BOOTCMD_NAME_MAX + 1];
+    if (bootcmd_name_parse(std::strstr(out, "bootcmd_"), bare) == 1) {
+      morbex_print(6, g_v2_command[BOOTCMD_KERNEL] == 'b' ? " in bootcmd_bbb" : " in bootcmd_aaa");
+    }
   }
   morbex_print(6, "ubootV2_cmd \"%s\" ", g_v2_command);
 }
