@@ -83,7 +83,7 @@ void fill_v2() {
 
 // Runs "<tool> bootcmd run <name>" for a checked name.
 void set_bootcmd(const char *tool, const char *name, char *out, int size) {
-  char command[128];
+  char command[BOOTCMD_SEL_LEN + 32];
   std::snprintf(command, sizeof command, "%s bootcmd run %s", tool, name);
   run_cmd_capture(command, out, size);
 }

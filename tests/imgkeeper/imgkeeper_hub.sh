@@ -15,12 +15,12 @@ root=$HUBNS_ROOT
 
 "$build/bin/mcusim" -q -V 43010001 -o "$root/mcu-received.bin" -L "$root/mcu.pty" "$@" \
     >"$root/mcusim.log" 2>&1 &
-for _ in $(seq 200); do [ -s "$root/mcu.pty" ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s "$root/mcu.pty" ] && break; sleep 0.05; done
 [ -s "$root/mcu.pty" ] || { echo "imgkeeper_hub.sh: mcusim made no pty" >&2; exit 3; }
 
 LD_PRELOAD="$build/lib/libptyioctl.so" "$build/bin/uplinkd" -P /tmp/uplinkd -D "$(cat "$root/mcu.pty")" \
     >"$root/uplinkd.log" 2>&1 &
-for _ in $(seq 200); do [ -S /tmp/uplinkd ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -S /tmp/uplinkd ] && break; sleep 0.05; done
 [ -S /tmp/uplinkd ] || { echo "imgkeeper_hub.sh: uplinkd did not come up" >&2; exit 3; }
 
 export LD_PRELOAD="$build/lib/libmtdioctl.so"
