@@ -38,7 +38,7 @@ struct state_t {
     char url[OTA_HTTP_URL_MAX + 1] = {};
     char head_text[OTA_HTTP_HEAD_MAX] = {};
     ota_pkg_head_t head = {};
-    unsigned char piece[LOCAL_PIECE];
+    unsigned char piece[LOCAL_PIECE]; // pieces on their way to the slot, then its read-back
 };
 
 state_t g_ota;
@@ -342,7 +342,7 @@ int ota_http_down_file(ota_head_info_t *info)
         reportProgress(p == 100 ? 99 : p, &last);
     }
     sourceClose(&src);
-    if (rc == 0 && ota_slot_check(&slot, img->length, img->sha256) != 0) {
+    if (rc == 0 && ota_slot_check(&slot, img->length, img->sha256, g_ota.piece, sizeof g_ota.piece) != 0) {
         morbex_print(1, "ota_http: image %s in %s refused", img->name, info->path);
         rc = -1;
     }

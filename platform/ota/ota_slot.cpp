@@ -14,10 +14,6 @@
 
 namespace {
 
-// Read-back buffer; the library runs one download at a time.
-constexpr size_t CHECK_CHUNK = 32 * 1024;
-unsigned char g_check[CHECK_CHUNK];
-
 bool mtdInfo(int fd, mtd_info_user *info)
 {
     std::memset(info, 0, sizeof *info);
@@ -135,7 +131,8 @@ int ota_slot_write(ota_slot_t *slot, const void *bytes, size_t n)
     return 0;
 }
 
-int ota_slot_check(ota_slot_t *slot, uint64_t length, const unsigned char sha256[OTA_PKG_DIGEST_BYTES])
+int ota_slot_check(ota_slot_t *slot, uint64_t length, const unsigned char sha256[OTA_PKG_DIGEST_BYTES],
+                   unsigned char *scratch, size_t scratch_size)
 {
     // The image must be on the medium before the boot selection can point at it.
     if (fsync(slot->fd) != 0 && errno != EINVAL) {
@@ -150,8 +147,8 @@ int ota_slot_check(ota_slot_t *slot, uint64_t length, const unsigned char sha256
     // What is hashed is what the slot holds, read back, not what was sent to it.
     uint64_t at = 0;
     while (at < length) {
-        size_t want = length - at < CHECK_CHUNK ? static_cast<size_t>(length - at) : CHECK_CHUNK;
-        ssize_t r = pread(slot->fd, g_check, want, static_cast<off_t>(at));
+        size_t want = length - at < scratch_size ? static_cast<size_t>(length - at) : scratch_size;
+        ssize_t r = pread(slot->fd, scratch, want, static_cast<off_t>(at));
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -161,7 +158,7 @@ int ota_slot_check(ota_slot_t *slot, uint64_t length, const unsigned char sha256
             ota_sha256_end(&sha, nullptr);
             return -1;
         }
-        ota_sha256_update(&sha, g_check, static_cast<size_t>(r));
+        ota_sha256_update(&sha, scratch, static_cast<size_t>(r));
         at += static_cast<uint64_t>(r);
     }
     unsigned char got[OTA_PKG_DIGEST_BYTES];

@@ -29,8 +29,9 @@ int ota_slot_open(ota_slot_t *slot, const char *path, uint64_t length);
 // Append `n` bytes; -1 (logged) on a write error or past the partition's size.
 int ota_slot_write(ota_slot_t *slot, const void *bytes, size_t n);
 
-// Flush what was written, read the slot's first `length` bytes back and compare their
-// SHA-256 with `sha256`: 0 when they match.
-int ota_slot_check(ota_slot_t *slot, uint64_t length, const unsigned char sha256[OTA_PKG_DIGEST_BYTES]);
+// Flush what was written, read the slot's first `length` bytes back through the
+// caller's `scratch` buffer and compare their SHA-256 with `sha256`: 0 when they match.
+int ota_slot_check(ota_slot_t *slot, uint64_t length, const unsigned char sha256[OTA_PKG_DIGEST_BYTES],
+                   unsigned char *scratch, size_t scratch_size);
 
 void ota_slot_close(ota_slot_t *slot);
