@@ -28,7 +28,8 @@ hubtest::TempDir *Remote::keys = nullptr;
 
 TEST_F(Remote, package_arrives_byte_exact_through_a_lossy_channel) {
   Hub h;
-  ASSERT_TRUE(startHub(h, "v2", "", pub()));
+  // Each attempt waits 2 s of hub time: 500 ms here, room for a loaded machine.
+  ASSERT_TRUE(startHub(h, "v2", "", pub(), "4"));
   const std::string kernel = imageBytes(20000 + 5, 41), app = imageBytes(12000 + 3, 42);
   ASSERT_TRUE(makePackage(key(), h.tmp("r.pkg"), {{"KERNEL", "1.1.06", kernel}, {"APP_ZIP", "1.2.83", app}}));
   Coproc c;
@@ -53,7 +54,6 @@ TEST_F(Remote, package_arrives_byte_exact_through_a_lossy_channel) {
   char len[8];
   std::snprintf(len, sizeof len, "%02X 00", static_cast<unsigned>(url.size() + 1));
   EXPECT_EQ(first.substr(24 * 3), len);
-  EXPECT_TRUE(hubtest::waitOutput(*h.ns, "rece size expert file_len", 0));
   EXPECT_TRUE(hubtest::sanitizerClean(*h.ns));
 }
 

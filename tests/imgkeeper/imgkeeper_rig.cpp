@@ -126,7 +126,7 @@ Hub::~Hub() {
 }
 
 bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, const std::string &pub,
-              const std::vector<std::string> &mcusimArgs) {
+              const char *timeScale) {
   h.root = h.dir.path;
   // The namespace sees the host's /tmp only through the root folder.
   h.pub = h.root + "/ota-pub.pem";
@@ -149,14 +149,14 @@ bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, cons
                                 "--bin", buildDir() + "/bin",
                                 "--",
                                 sourceDir() + "/tests/imgkeeper/imgkeeper_hub.sh", buildDir(), sourceDir()};
-  argv.insert(argv.end(), mcusimArgs.begin(), mcusimArgs.end());
   hubtest::SpawnOptions opt;
-  opt.env = {std::string("HUB_TIME_SCALE=") + kTimeScale, "HUB_OTA_PUBKEY=" + h.pub, "HUB_STATE_DIR=" + h.root + "/state",
+  opt.env = {std::string("HUB_TIME_SCALE=") + timeScale, "HUB_OTA_PUBKEY=" + h.pub, "HUB_STATE_DIR=" + h.root + "/state",
              "HUB_LOG_LEVEL=6", "ASAN_OPTIONS=verify_asan_link_order=0"};
   h.ns = hubtest::spawnProcess(argv, opt);
   if (!h.ns) return false;
-  // Up once it asked the Wi-Fi side for its version.
-  return waitText(h, "\"method\":\"reqWifiInfo\"");
+  // What is sent to a queue before its member first joined is not kept.
+  return hubtest::waitOutput(*h.ns, "text queue 7 joined the bus", kWaitMs) &&
+         hubtest::waitOutput(*h.ns, "record queue 12 joined the bus", kWaitMs);
 }
 
 bool sendText(Hub &h, const std::string &json) { return hub_bus_probe_publish(h.probe, "hub/q/7/json/11", json) == 0; }

@@ -64,9 +64,10 @@ struct Hub {
 };
 
 // Broker, probe, platform (uboot "v1"/"v2", bootcmd or empty for the default) and the
-// hub in its namespace; returns once imgkeeper is on the bus.
+// hub in its namespace with HUB_TIME_SCALE = timeScale; returns once imgkeeper has
+// joined the bus with both queues.
 bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, const std::string &pub,
-              const std::vector<std::string> &mcusimArgs = {});
+              const char *timeScale = kTimeScale);
 
 // "upgradeDevice" as the bridge passes it on to queue 7.
 bool sendUpgrade(Hub &h, const std::string &url, const std::string &version, const std::string &traceId = "77");
