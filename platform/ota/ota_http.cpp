@@ -205,14 +205,24 @@ int ota_http_down_head(const char *url, char *buffer, int size)
     if (sourceOpen(&src, url) != 0) {
         return -1;
     }
+    // A short answer may be the package's end or only a short answer: ask for more
+    // while the head is still incomplete.
     unsigned char *raw = reinterpret_cast<unsigned char *>(buffer);
-    long got = sourceRead(&src, 0, raw, OTA_PKG_HEAD_MAX, true, true);
-    sourceClose(&src);
-    if (got < 0) {
-        return -1;
-    }
+    size_t have = 0;
     ota_pkg_head_t head;
-    ota_pkg_result r = ota_pkg_head_parse(buffer, static_cast<size_t>(got), &head);
+    ota_pkg_result r = OTA_PKG_TRUNCATED;
+    while (have < static_cast<size_t>(OTA_PKG_HEAD_MAX)) {
+        long got = sourceRead(&src, have, raw + have, OTA_PKG_HEAD_MAX - have, true, true);
+        if (got <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(got);
+        r = ota_pkg_head_parse(buffer, have, &head);
+        if (r != OTA_PKG_TRUNCATED || !src.remote) {
+            break;
+        }
+    }
+    sourceClose(&src);
     if (r != OTA_PKG_OK) {
         morbex_print(1, "ota_http: head of %s refused: %s", url, ota_pkg_result_text(r));
         std::memset(buffer, 0, static_cast<size_t>(size));

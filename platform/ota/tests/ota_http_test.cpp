@@ -235,14 +235,21 @@ TEST_F(OtaHttp, lengths_come_from_the_verified_head_not_the_callers_record)
 TEST_F(OtaHttp, remote_package_comes_in_pieces_through_the_fetch_function)
 {
     g_peer.package = package();
-    g_peer.answer_max = 700; // every answer short: the library asks for the rest
+    g_peer.answer_max = 100; // shorter than the head: asked again until it is whole
     ota_http_register_down(fakeFetch, onProgress);
     const char *url = "http://cloud.invalid/fw/pkg.bin";
     ASSERT_EQ(ota_http_down_head(url, head, sizeof head), 0);
+    EXPECT_EQ(std::string(head), g_peer.package.substr(0, std::strlen(head)));
     EXPECT_EQ(g_peer.url, url);
-    ASSERT_GE(g_peer.calls.size(), 1u);
+    ASSERT_GE(g_peer.calls.size(), 3u);
     EXPECT_EQ(g_peer.calls[0].offset, 0u);
     EXPECT_EQ(g_peer.calls[0].kind, OTA_HTTP_FETCH_FIRST);
+    EXPECT_EQ(g_peer.calls[1].offset, 100u);
+    // No more asked once the head is whole.
+    EXPECT_LT(g_peer.calls.back().offset, std::strlen(head));
+    EXPECT_GE(g_peer.calls.back().offset + 100, std::strlen(head));
+
+    g_peer.answer_max = 700; // every answer short: the library asks for the rest
 
     g_peer.calls.clear();
     ota_head_info_t info;
