@@ -19,8 +19,9 @@
 
 namespace {
 
-// Local reads in larger pieces: fewer system calls on a slow CPU.
-constexpr size_t LOCAL_PIECE = 32 * 1024;
+// Pieces written to a slot: fewer system calls on a slow CPU, and a whole number of
+// flash pages of any size up to it.
+constexpr size_t SLOT_PIECE = 32 * 1024;
 constexpr uint64_t REMOTE_OFFSET_LIMIT = 1ULL << 32;
 
 struct source_t {
@@ -38,7 +39,7 @@ struct state_t {
     char url[OTA_HTTP_URL_MAX + 1] = {};
     char head_text[OTA_HTTP_HEAD_MAX] = {};
     ota_pkg_head_t head = {};
-    unsigned char piece[LOCAL_PIECE]; // pieces on their way to the slot, then its read-back
+    unsigned char piece[SLOT_PIECE]; // pieces on their way to the slot, then its read-back
 };
 
 state_t g_ota;
@@ -326,7 +327,9 @@ int ota_http_down_file(ota_head_info_t *info)
     }
     int last = -1;
     reportProgress(0, &last);
-    const size_t piece = src.remote ? static_cast<size_t>(OTA_HTTP_PIECE_MAX) : LOCAL_PIECE;
+    // Remote pieces are gathered from several fetches too: the slot sees whole
+    // pages until the image's last piece.
+    const size_t piece = SLOT_PIECE;
     uint64_t done = 0;
     int rc = 0;
     while (done < img->length) {
@@ -342,7 +345,7 @@ int ota_http_down_file(ota_head_info_t *info)
             rc = -1;
             break;
         }
-        if (ota_slot_write(&slot, g_ota.piece, want) != 0) {
+        if (ota_slot_write(&slot, g_ota.piece, want, sizeof g_ota.piece) != 0) {
             rc = -1;
             break;
         }

@@ -105,5 +105,7 @@ int ota_http_set_complete_info(const ota_image_entry_t *entry, ota_head_info_t *
 int ota_http_down_file(ota_head_info_t *info);
 
 // Make the running call (and every later one until ota_http_register_down) fail at
-// its next piece. For cancelling a download from another thread.
+// its next piece. For cancelling a download from another thread: wait for the
+// aborted thread's call to return before the next update registers again, since
+// registering clears the abort and the library holds one download's state.
 void ota_http_abort();

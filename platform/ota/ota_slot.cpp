@@ -86,6 +86,7 @@ int ota_slot_open(ota_slot_t *slot, const char *path, uint64_t length)
         slot->mtd = true;
         slot->capacity = info.size;
         slot->erasesize = info.erasesize;
+        slot->writesize = info.writesize > 0 ? info.writesize : 1;
         if (length > slot->capacity) {
             morbex_print(1, "ota_http: image of %llu bytes exceeds partition %s of %u bytes",
                          static_cast<unsigned long long>(length), path, info.size);
@@ -115,14 +116,24 @@ int ota_slot_open(ota_slot_t *slot, const char *path, uint64_t length)
     return 0;
 }
 
-int ota_slot_write(ota_slot_t *slot, const void *bytes, size_t n)
+int ota_slot_write(ota_slot_t *slot, unsigned char *bytes, size_t n, size_t room)
 {
+    if (slot->mtd && slot->writesize > 1 && n % slot->writesize != 0) {
+        size_t padded = n + (slot->writesize - n % slot->writesize);
+        if (padded > room) {
+            morbex_print(1, "ota_http: a piece of %zu bytes cannot be padded to the %u-byte page", n,
+                         slot->writesize);
+            return -1;
+        }
+        std::memset(bytes + n, 0xff, padded - n);
+        n = padded;
+    }
     if (slot->mtd && (n > slot->capacity || slot->written > slot->capacity - n)) {
         morbex_print(1, "ota_http: write past the partition's %llu bytes refused",
                      static_cast<unsigned long long>(slot->capacity));
         return -1;
     }
-    if (!writeAll(slot->fd, static_cast<const unsigned char *>(bytes), n)) {
+    if (!writeAll(slot->fd, bytes, n)) {
         morbex_print(1, "ota_http: slot write failed after %llu bytes: %s",
                      static_cast<unsigned long long>(slot->written), std::strerror(errno));
         return -1;

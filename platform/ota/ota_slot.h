@@ -14,6 +14,7 @@ struct ota_slot_t {
     bool mtd;
     uint64_t capacity; // partition bytes; 0 for a file
     uint32_t erasesize;
+    uint32_t writesize; // NAND page: every write a whole number of them
     uint64_t written;
 };
 
@@ -26,8 +27,11 @@ int ota_slot_probe(const char *path, uint64_t *capacity, bool *mtd);
 // behind the new one (a file system image may scan its whole partition).
 int ota_slot_open(ota_slot_t *slot, const char *path, uint64_t length);
 
-// Append `n` bytes; -1 (logged) on a write error or past the partition's size.
-int ota_slot_write(ota_slot_t *slot, const void *bytes, size_t n);
+// Append `n` bytes from a buffer of `room` bytes; -1 (logged) on a write error or past
+// the partition's size. On a partition with pages, a last piece that ends inside a
+// page is padded with 0xFF (what erased flash reads) to the page's end, in the
+// caller's buffer: callers write whole pages until their last piece.
+int ota_slot_write(ota_slot_t *slot, unsigned char *bytes, size_t n, size_t room);
 
 // Flush what was written, read the slot's first `length` bytes back through the
 // caller's `scratch` buffer and compare their SHA-256 with `sha256`: 0 when they match.

@@ -9,6 +9,8 @@
 // whole erase blocks, refusing ranges that are not block-aligned or run past the end,
 // as the MTD layer does. Every other request, and every request on any other
 // descriptor (real MTD devices included), goes to the C library's ioctl unchanged.
+// The page size reported (writesize) is 1, or HUB_SIM_MTD_WRITESIZE; writes are not
+// checked against it.
 //
 // Use: LD_PRELOAD=<build>/lib/libmtdioctl.so program ...
 // (with a sanitized program also ASAN_OPTIONS=verify_asan_link_order=0). It can
@@ -95,7 +97,9 @@ int getInfo(int num, const struct stat& st, mtd_info_user* info) {
   info->flags = MTD_CAP_NORFLASH;
   info->size = static_cast<unsigned>(st.st_size);
   info->erasesize = eraseSize(num);
-  info->writesize = 1;
+  // NOR by default; HUB_SIM_MTD_WRITESIZE gives a page size, as NAND has.
+  const char* ws = getenv("HUB_SIM_MTD_WRITESIZE");
+  info->writesize = ws != nullptr && atoi(ws) > 0 ? static_cast<unsigned>(atoi(ws)) : 1;
   return 0;
 }
 

@@ -100,7 +100,7 @@ protected:
         ASSERT_TRUE(otatest::writeFile(
             dir.file("pkg"), otatest::buildPackage(dir.file("hub-key.pem"), {{"KERNEL", "1.1.06", image}})));
     }
-    int runChild(const char *mode)
+    int runChild(const char *mode, const std::string &writesize = "1")
     {
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -111,7 +111,7 @@ protected:
         hubtest::SpawnOptions opt;
         opt.env = {std::string(CHILD) + "=" + mode, "OTA_MTD_DIR=" + dir.path,
                    "LD_PRELOAD=" + hubtest::binaryDir() + "/lib/libmtdioctl.so",
-                   "HUB_PROC_MTD=" + dir.file("proc-mtd"), std::string(OTA_HTTP_PUBKEY_ENV) + "=" + dir.file("hub-pub.pem")};
+                   "HUB_PROC_MTD=" + dir.file("proc-mtd"), "HUB_SIM_MTD_WRITESIZE=" + writesize, std::string(OTA_HTTP_PUBKEY_ENV) + "=" + dir.file("hub-pub.pem")};
         auto p = hubtest::spawnProcess({self}, opt);
         if (!p || !hubtest::waitExit(*p, 60000)) {
             return -1;
@@ -131,6 +131,16 @@ TEST_F(OtaMtd, partition_is_erased_then_written)
     ASSERT_EQ(part.size(), PART) << "a partition keeps its size";
     EXPECT_EQ(part.substr(0, kernel.size()), kernel);
     EXPECT_EQ(part.substr(kernel.size()), std::string(PART - kernel.size(), '\xff')) << "erased behind the image";
+}
+
+TEST_F(OtaMtd, last_page_of_a_nand_partition_is_padded_as_erased)
+{
+    package(kernel); // 100000 bytes end inside a 2048-byte page
+    ASSERT_EQ(runChild("ok", "2048"), 0);
+    std::string part = otatest::readFile(dir.file("mtd6"));
+    ASSERT_EQ(part.size(), PART);
+    EXPECT_EQ(part.substr(0, kernel.size()), kernel);
+    EXPECT_EQ(part.substr(kernel.size()), std::string(PART - kernel.size(), '\xff'));
 }
 
 TEST_F(OtaMtd, image_larger_than_its_partition_is_refused_untouched)
