@@ -122,4 +122,25 @@ TEST_F(Request, new_url_stops_the_running_download_first) {
   EXPECT_TRUE(hubtest::sanitizerClean(*h.ns));
 }
 
+TEST_F(Request, new_url_is_refused_while_an_mcu_flash_runs) {
+  Hub h;
+  ASSERT_TRUE(startHub(h, "v2", "", pub()));
+  const std::string mcu = imageBytes(4096, 61, "1.0b69");
+  ASSERT_TRUE(makePackage(key(), h.tmp("mcu.pkg"), {{"MCU", "1.0b69", mcu}}));
+  ASSERT_TRUE(makePackage(key(), h.tmp("other.pkg"), {{"KERNEL", "1.1.06", imageBytes(3000, 62)}}));
+  ASSERT_TRUE(sendUpgrade(h, "/tmp/mcu.pkg", "1.0b69"));
+  ASSERT_TRUE(hubtest::waitOutput(*h.ns, "Child process!n", kWaitMs));
+  const size_t mark = hubtest::outputOf(*h.ns).size();
+  ASSERT_TRUE(sendUpgrade(h, "/tmp/other.pkg", "1.1.06"));
+  ASSERT_TRUE(hubtest::waitOutput(*h.ns, "OTA process is not cancel", kWaitMs, mark));
+  ASSERT_TRUE(waitFileHas(h.root + "/reboot.log", "reboot", kWaitMs));
+  ASSERT_TRUE(waitFileHas(h.root + "/mcu-received.bin", "SIMVER", kWaitMs));
+  EXPECT_EQ(readFile(h.root + "/mcu-received.bin"), mcu);
+  for (const auto &[u, v] : reportedUrls(h)) EXPECT_EQ(u, "/tmp/mcu.pkg");
+  // Only the MCU changed: the selection is committed as it was.
+  EXPECT_EQ(platformLog(h), (std::vector<std::string>{"fw_setenv2 bootcmd run bootcmd_aaa",
+                                                      "fw_setenv bootcmd run bootcmd_aaa", "reboot"}));
+  EXPECT_EQ(partition(h, 6).find_first_not_of('\xff'), std::string::npos);
+}
+
 }  // namespace
