@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,10 +47,15 @@ int usageError(const char *why)
     return EXIT_USAGE;
 }
 
-int fail(const char *fmt, const char *a, const char *b = "")
+// The reason on standard error; EXIT_FAIL.
+int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int fail(const char *fmt, ...)
 {
     std::fprintf(stderr, "hubpkg: ");
-    std::fprintf(stderr, fmt, a, b);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
     std::fprintf(stderr, "\n");
     return EXIT_FAIL;
 }
@@ -166,7 +172,7 @@ int copyImage(const image_arg_t &img, uint64_t length, int out, uint64_t at, uns
     ota_sha256_t sha;
     if (ota_sha256_begin(&sha) != 0) {
         close(fd);
-        return fail("%s%s", "no SHA-256 context");
+        return fail("no SHA-256 context");
     }
     uint64_t done = 0;
     int rc = EXIT_OK;
@@ -180,8 +186,8 @@ int copyImage(const image_arg_t &img, uint64_t length, int out, uint64_t at, uns
             break;
         }
         if (done + got > length || !writeAt(out, g_chunk, got, static_cast<off_t>(at + done))) {
-            rc = done + got > length ? fail("%s changed while it was packed%s", img.file.c_str())
-                                     : fail("cannot write the package: %s%s", std::strerror(errno));
+            rc = done + got > length ? fail("%s changed while it was packed", img.file.c_str())
+                                     : fail("cannot write the package: %s", std::strerror(errno));
             break;
         }
         ota_sha256_update(&sha, g_chunk, got);
@@ -189,10 +195,10 @@ int copyImage(const image_arg_t &img, uint64_t length, int out, uint64_t at, uns
     }
     close(fd);
     if (rc == EXIT_OK && done != length) {
-        rc = fail("%s changed while it was packed%s", img.file.c_str());
+        rc = fail("%s changed while it was packed", img.file.c_str());
     }
     if (ota_sha256_end(&sha, rc == EXIT_OK ? sha256 : nullptr) != 0 && rc == EXIT_OK) {
-        rc = fail("%s%s", "SHA-256 failed");
+        rc = fail("SHA-256 failed");
     }
     return rc;
 }
@@ -203,7 +209,7 @@ int cmdCreate(const args_t &a)
         return usageError("create needs --key, --out and at least one NAME:VERSION:FILE");
     }
     if (a.rest.size() > static_cast<size_t>(OTA_PKG_IMAGES_MAX)) {
-        return fail("%s (%s)", ota_pkg_result_text(OTA_PKG_TOO_MANY), "create");
+        return fail("%s", ota_pkg_result_text(OTA_PKG_TOO_MANY));
     }
     std::vector<image_arg_t> imgs(a.rest.size());
     ota_pkg_head_t head{};
@@ -225,7 +231,7 @@ int cmdCreate(const args_t &a)
         }
         struct stat st;
         if (stat(imgs[i].file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            return fail("%s is not a readable file%s", imgs[i].file.c_str());
+            return fail("%s is not a readable file", imgs[i].file.c_str());
         }
         if (st.st_size == 0) {
             return fail("%s: %s", imgs[i].file.c_str(), ota_pkg_result_text(OTA_PKG_EMPTY_IMAGE));
@@ -236,7 +242,7 @@ int cmdCreate(const args_t &a)
     char why[256];
     EVP_PKEY *key = ota_key_load_private(a.key.c_str(), why, sizeof why);
     if (key == nullptr) {
-        return fail("%s%s", why);
+        return fail("%s", why);
     }
     // Digests are of fixed width, so the head's layout is known before the images are
     // read: each image is hashed while it is copied, once.
@@ -263,7 +269,7 @@ int cmdCreate(const args_t &a)
         char sig_line[2 * OTA_PKG_SIG_BYTES + 8];
         if (r != OTA_PKG_OK || head.signed_length != signed_length ||
             ota_sign(key, text, static_cast<size_t>(head.signed_length), head.sig) != 0) {
-            rc = fail("cannot sign %s%s", a.out.c_str());
+            rc = fail("cannot sign %s", a.out.c_str());
         } else {
             int n = ota_pkg_sig_line(head.sig, sig_line, sizeof sig_line);
             if (!writeAt(out, text, static_cast<size_t>(head.signed_length), 0) ||
@@ -323,7 +329,7 @@ int cmdVerify(const args_t &a)
     EVP_PKEY *key = ota_key_load_public(a.pub.c_str(), why, sizeof why);
     if (key == nullptr) {
         close(fd);
-        return fail("%s%s", why);
+        return fail("%s", why);
     }
     if (ota_head_verify(key, text, &head) != 0) {
         rc = fail("%s: signature does not hold for %s", path, a.pub.c_str());
@@ -333,7 +339,7 @@ int cmdVerify(const args_t &a)
         const ota_pkg_image_t *img = &head.images[i];
         ota_sha256_t sha;
         if (ota_sha256_begin(&sha) != 0) {
-            rc = fail("%s%s", "no SHA-256 context");
+            rc = fail("no SHA-256 context");
             break;
         }
         uint64_t done = 0;
