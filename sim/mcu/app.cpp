@@ -1,4 +1,9 @@
 // The MCU application: what it answers to each command from the hub.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "mcusim.h"
 
 namespace mcusim {
@@ -27,6 +32,35 @@ void reply(int cid, Bytes bytes) {
 }  // namespace
 
 void appInit(const AppConfig& cfg) { config = cfg; }
+
+bool appTakeImageVersion(const uint8_t* image, size_t n) {
+  // The simulators' convention: the first line names the version the image carries.
+  static constexpr std::array<const char*, 4> kSuffix = {"a", "b", "rc", "."};  // upver's b3 table
+  static_assert(kSuffix.size() == 4);
+  constexpr size_t kHeadMax = 64;
+  std::string head(reinterpret_cast<const char*>(image), n < kHeadMax ? n : kHeadMax);
+  if (head.rfind("SIMVER ", 0) != 0) return false;
+  size_t nl = head.find('\n');
+  if (nl == std::string::npos) return false;
+  std::string v = head.substr(7, nl - 7);
+  unsigned major = 0, minor = 0, build = 0;
+  int used = 0;
+  if (sscanf(v.c_str(), "%u.%u%n", &major, &minor, &used) != 2 || major > 255 || minor > 255) return false;
+  std::string rest = v.substr(static_cast<size_t>(used));
+  for (size_t i = 0; i < kSuffix.size(); ++i) {
+    const size_t k = std::strlen(kSuffix[i]);
+    if (rest.compare(0, k, kSuffix[i]) != 0) continue;
+    char* end = nullptr;
+    unsigned long b = std::strtoul(rest.c_str() + k, &end, 10);
+    if (end == rest.c_str() + k || *end != '\0' || b > 255) continue;
+    build = static_cast<unsigned>(b);
+    config.versionReply = {static_cast<uint8_t>(build), static_cast<uint8_t>(i), static_cast<uint8_t>(minor),
+                           static_cast<uint8_t>(major)};
+    logEvent("version %s from the image", v.c_str());
+    return true;
+  }
+  return false;
+}
 
 void appCommand(int cid, uint8_t cmd, const uint8_t* payload, size_t n) {
   if (!quietEvents) logEvent("cmd C%02X %s", cid, (hexOf(&cmd, 1) + (n ? " " + hexOf(payload, n) : "")).c_str());

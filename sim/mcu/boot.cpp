@@ -273,6 +273,8 @@ void bootFeed(const uint8_t* p, size_t n) {
       if (config.eotAnswer == kAck) {
         storeImage();
         logEvent("boot: image received, %zu bytes", image.size());
+        traceEvent("bootloader: image received");
+        appTakeImageVersion(image.data(), image.size());
         updated = true;
         leave("update done");
       }

@@ -136,6 +136,8 @@ void lineSetSilent(bool on) {
 
 bool lineSilent() { return silent; }
 
+void lineSetNoise(double fraction) { config.in.corrupt = config.out.corrupt = fraction; }
+
 void linePause(bool on) {
   paused = on;
   if (on) {

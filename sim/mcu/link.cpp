@@ -41,6 +41,7 @@ int unacked = 0;            // in-order frames taken since the last acknowledgem
 
 void sendRaw(const Bytes& b) {
   lastSentAt = nowMs();
+  traceFrame(false, b.data(), b.size());
   lineSend(b);
 }
 
@@ -177,6 +178,7 @@ void cutFrames() {
       continue;
     }
     ++stats.framesIn;
+    traceFrame(true, f, len);
     Bytes frame(f, f + len);
     pos += len;
     if (control) onControl(kind, frame[1] & 0x0F);

@@ -70,7 +70,8 @@ const char kUsage[] =
     "Control:\n"
     "  -c             read commands from stdin, one per line:\n"
     "                 send ID HEX | raw HEX | hello | silent 0|1 | gpio | boot |\n"
-    "                 stats | quit\n"
+    "                 noise F | stats | quit   (noise: fraction of bytes corrupted)\n"
+    "  --trace FILE   append every frame on the line, decoded, as a JSON line\n"
     "  -h             this help\n"
     "Event lines on stdout start with \"mcusim: \".\n";
 
@@ -155,6 +156,7 @@ int openLine(const std::string& given, const std::string& pathFile, int* keepSla
 bool control(const std::string& line) {
   char word[16] = {0};
   int id = 0, used = 0;
+  double f = 0;
   if (sscanf(line.c_str(), "%15s%n", word, &used) != 1) return true;
   std::string w = word;
   std::string rest = line.substr(static_cast<size_t>(used));
@@ -169,6 +171,12 @@ bool control(const std::string& line) {
   } else if (w == "silent" && sscanf(rest.c_str(), "%i", &id) == 1) {
     lineSetSilent(id != 0);
     logEvent("silent %d", id != 0);
+  } else if (w == "noise" && sscanf(rest.c_str(), "%lf", &f) == 1 && f >= 0 && f <= 1) {
+    lineSetNoise(f);
+    logEvent("noise %g", f);
+    char text[48];
+    snprintf(text, sizeof text, "line noise %g", f);
+    traceEvent(text);
   } else if (w == "gpio") {
     appRequestGpio();
   } else if (w == "boot") {
@@ -247,14 +255,14 @@ int main(int argc, char** argv) {
   bool startInBoot = false, controlIn = false;
 
   enum { kDrop = 1000, kCorrupt, kDelay, kDropIn, kDropOut, kCorruptIn, kCorruptOut, kDelayIn, kDelayOut,
-         kDelayMs, kSilentAfter, kRestartEvery, kRetrans, kProbe, kAckEvery };
+         kDelayMs, kSilentAfter, kRestartEvery, kRetrans, kProbe, kAckEvery, kTrace };
   static const option longOpts[] = {
       {"drop", required_argument, nullptr, kDrop},         {"corrupt", required_argument, nullptr, kCorrupt},
       {"delay", required_argument, nullptr, kDelay},       {"drop-in", required_argument, nullptr, kDropIn},
       {"drop-out", required_argument, nullptr, kDropOut},  {"corrupt-in", required_argument, nullptr, kCorruptIn},
       {"corrupt-out", required_argument, nullptr, kCorruptOut},
       {"delay-in", required_argument, nullptr, kDelayIn},  {"delay-out", required_argument, nullptr, kDelayOut},
-      {"delay-ms", required_argument, nullptr, kDelayMs},
+      {"delay-ms", required_argument, nullptr, kDelayMs},  {"trace", required_argument, nullptr, kTrace},
       {"silent-after", required_argument, nullptr, kSilentAfter},
       {"restart-every", required_argument, nullptr, kRestartEvery},
       {"retrans", required_argument, nullptr, kRetrans},
@@ -322,6 +330,12 @@ int main(int argc, char** argv) {
       case kRestartEvery: bad |= !parseInt(optarg, &restartEveryMs); break;
       case kRetrans: bad |= !parseInt(optarg, &link.retransMs) || link.retransMs <= 0; break;
       case kProbe: bad |= !parseInt(optarg, &link.probeMs) || link.probeMs < 0; break;
+      case kTrace:
+        if (!traceOpen(a)) {
+          fprintf(stderr, "%s: cannot open the trace file %s: %s\n", argv[0], a.c_str(), strerror(errno));
+          return 2;
+        }
+        break;
       case kAckEvery: bad |= !parseInt(optarg, &link.ackEvery) || link.ackEvery < 1; break;
       default: bad = true; break;
     }

@@ -36,6 +36,12 @@ void logEvent(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string hexOf(const uint8_t* p, size_t n);
 bool parseHex(const std::string& text, Bytes* out);
 
+// ---- trace.cpp: every frame on the line as a JSON line (--trace FILE) ----
+
+bool traceOpen(const std::string& path);
+void traceFrame(bool fromHub, const uint8_t* f, size_t n);
+void traceEvent(const char* text);
+
 // ---- line.cpp: the byte path to and from the pty, with fault injection ----
 
 struct FaultRates {
@@ -71,6 +77,8 @@ size_t lineTake(uint8_t* buf, size_t size);
 // Milliseconds until queued bytes fall due (-1: nothing waits on time).
 int lineNextDueMs();
 void lineSetSilent(bool on);
+// Line noise at run time: the fraction of bytes corrupted, both directions.
+void lineSetNoise(double fraction);
 bool lineSilent();
 // Hands the pty to someone else for a while: input is no longer read.
 void linePause(bool on);
@@ -146,6 +154,9 @@ void appOnSync();
 void appTick();
 int appNextDueMs();
 void appRequestGpio();
+// An image that starts with "SIMVER <version>\n" (version as upver prints it,
+// e.g. 1.0b68) gives the application that version reply: true when it did.
+bool appTakeImageVersion(const uint8_t* image, size_t n);
 
 // ---- boot.cpp: the bootloader ----
 
