@@ -18,7 +18,8 @@
 #   expect WIRE [TOPIC] TEXT within DURATION
 #                                       a line of WIRE (bus, cloud: with a topic
 #                                       filter; uart, sdio, hub: without) holding
-#                                       TEXT, since the last action step (or mark)
+#                                       TEXT, since the last action step (or mark);
+#                                       "A && B": a line holding both
 #   expect count N WIRE [TOPIC] TEXT within DURATION
 #                                       at least N such lines
 #   expect program NAME up|down [within DURATION]
@@ -75,11 +76,18 @@ sc_lines() { # WIRE
     tail -c +"$((sc_mark + 1))" "$root/timeline.jsonl" 2>/dev/null | grep -F "\"wire\":\"$1\"" | sed 's/\\"/"/g'
 }
 
+sc_grep_all() { # TEXT: lines holding every part of TEXT (parts apart by " && ")
+    local rest=$1 part
+    if [ "${rest#* && }" = "$rest" ]; then grep -F -- "$rest"; return; fi
+    part=${rest%% && *}
+    grep -F -- "$part" | sc_grep_all "${rest#* && }"
+}
+
 sc_count() { # WIRE TOPIC TEXT
     if [ -n "$2" ]; then
-        sc_lines "$1" | grep -E "$(sc_topic_re "$2")" | grep -cF -- "$3"
+        sc_lines "$1" | grep -E "$(sc_topic_re "$2")" | sc_grep_all "$3" | wc -l
     else
-        sc_lines "$1" | grep -cF -- "$3"
+        sc_lines "$1" | sc_grep_all "$3" | wc -l
     fi
 }
 
