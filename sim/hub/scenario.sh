@@ -22,6 +22,8 @@
 #                                       "A && B": a line holding both
 #   expect count N WIRE [TOPIC] TEXT within DURATION
 #                                       at least N such lines
+#   expect none WIRE [TOPIC] TEXT for DURATION
+#                                       no such line for that long
 #   expect program NAME up|down [within DURATION]
 #   expect mcu version V within DURATION
 #   expect ncp version V within DURATION
@@ -199,20 +201,29 @@ sc_step() {
             local -a a
             read -r -a a <<<"$rest"
             local n=${#a[@]} limit=10
-            if [ "$n" -ge 2 ] && [ "${a[n-2]}" = within ]; then limit=$(sc_seconds "${a[n-1]}"); n=$((n - 2)); fi
+            if [ "$n" -ge 2 ] && { [ "${a[n-2]}" = within ] || [ "${a[n-2]}" = for ]; }; then
+                limit=$(sc_seconds "${a[n-1]}"); n=$((n - 2))
+            fi
             case "${a[0]}" in
                 program) sc_until "$limit" sc_program_is "${a[1]}" "${a[2]}" || { sc_fail "$line"; return 1; } ;;
                 mcu) sc_until "$limit" sc_mcu_is "${a[2]}" || { sc_fail "$line (MCU reports $("$build/bin/upver" -P "$root/tmp/uplinkd" -t 2000000 2>/dev/null | tr -d '\r'))"; return 1; } ;;
                 ncp) sc_until "$limit" sc_ncp_is "${a[2]}" || { sc_fail "$line"; return 1; } ;;
                 boot) sc_until "$limit" sc_boot_is "${a[1]}" || { sc_fail "$line (boots bootcmd_$(cat "$run/boot-selection"))"; return 1; } ;;
                 *)
-                    local count=1 i=0
+                    local count=1 i=0 none=
                     if [ "${a[0]}" = count ]; then count=${a[1]}; i=2; fi
+                    if [ "${a[0]}" = none ]; then none=yes; i=1; fi
                     local wire=${a[i]} topic= text
                     i=$((i + 1))
                     case "$wire" in bus|cloud) topic=${a[i]}; i=$((i + 1)) ;; uart|sdio|hub) ;;
                         *) sc_fail "unknown wire in: $line"; return 1 ;; esac
                     text="${a[*]:i:n-i}"
+                    if [ -n "$none" ]; then
+                        sleep "$limit"
+                        [ "$(sc_count "$wire" "$topic" "$text")" -eq 0 ] ||
+                            { sc_fail "$line (seen $(sc_count "$wire" "$topic" "$text") times)"; return 1; }
+                        return 0
+                    fi
                     sc_until "$limit" sc_count_is "$count" "$wire" "$topic" "$text" ||
                         { sc_fail "$line (seen $(sc_count "$wire" "$topic" "$text") times)"; return 1; } ;;
             esac ;;
