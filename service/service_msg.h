@@ -7,7 +7,6 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
-#include <source_location>
 
 #include "obj_model_decl.h"
 
@@ -57,9 +56,9 @@ inline constexpr const char *SERVICE_LOG_ADD_TIMER = "add timer error";
 // their source from it. Null until then.
 extern device_node_t *p_gw_node;
 
-// Logs "\n<func>---<line>--- <message>" at level 1; line defaults to the caller's.
-void service_log_fail(const char *func, const char *message,
-                      int line = static_cast<int>(std::source_location::current().line()));
+// Logs "\n<func>---<line>--- <message>" at level 1; line defaults to the caller's
+// (__builtin_LINE: clang 14's library has no std::source_location, and the fuzz build is clang).
+void service_log_fail(const char *func, const char *message, int line = __builtin_LINE());
 
 // Copies src into a text field with the 40-byte bound (null empties it).
 void service_copy_text(char (&dst)[SERVICE_TEXT_LEN], const char *src);
