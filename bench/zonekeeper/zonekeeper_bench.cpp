@@ -366,7 +366,9 @@ void BM_Idle30(benchmark::State &state)
     StoreWatch w;
     w.dir = g_hub->dir.file("state") + "/zonekeeper";
     w.fd = inotify_init1(IN_NONBLOCK);
-    inotify_add_watch(w.fd, w.dir.c_str(), IN_MOVED_TO);
+    // Creations of the temporary file between the renames keep inotify from
+    // merging back-to-back renames into one event.
+    inotify_add_watch(w.fd, w.dir.c_str(), IN_MOVED_TO | IN_CREATE);
     auto run = [&](const std::string &payload, int reports, const char *method) {
         zkrig::skipAll(*g_hub);
         for (int i = 0; i < (payload.find("count") != std::string::npos ? 1 : reports); ++i) {
