@@ -9,7 +9,8 @@
 //     reports running (goal < 0.2 % of one core), against the broker's; peak RSS;
 //     bytes written to the store per sensor report, changed and unchanged.
 // Processes: a private broker, zbsim -n 30 and zonekeeper as shipped (log level
-// 6 to a pty). Run from the release build: build/release/bin/zonekeeper_bench.
+// 6 to a pty; ZK_BENCH_LOG_LEVEL=2 shows what the log lines cost). Run from the
+// release build: build/release/bin/zonekeeper_bench.
 #include <benchmark/benchmark.h>
 
 #include <mosquitto.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,9 @@ bool setUp()
     zkrig::Options o;
     o.sensors = SENSORS;
     o.zbsimArgs = {"-q"};
+    if (const char *level = std::getenv("ZK_BENCH_LOG_LEVEL")) {
+        o.logLevel = std::atoi(level);
+    }
     if (!zkrig::start(hub, o)) {
         return false;
     }
