@@ -217,6 +217,7 @@ void BM_GetSubdevData30(benchmark::State &state)
     std::vector<double> raw;
     int n = 0;
     bool lost = false;
+    const double cpu0 = cpuSeconds(g_hub->zk->pid);
     for (auto _ : state) {
         const auto z0 = Clock::now();
         mosquitto_publish(answers.m, nullptr, "hub/q/9/json/11", static_cast<int>(request.size()), request.data(), 1,
@@ -236,6 +237,8 @@ void BM_GetSubdevData30(benchmark::State &state)
     if (lost) {
         state.SkipWithError("an answer did not come");
     }
+    // Where the time goes: zonekeeper's own CPU per request (clock ticks, so coarse).
+    state.counters["zk_cpu_us_per_request"] = (cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / n;
     state.counters["answer_bytes"] = static_cast<double>(answer.size());
     state.counters["zk_p50_us"] = percentile(zk, 0.5);
     state.counters["zk_p99_us"] = percentile(zk, 0.99);
@@ -278,6 +281,7 @@ void BM_Reports30(benchmark::State &state)
     std::vector<double> zkRates;
     std::vector<double> busRates;
     bool lost = false;
+    const double cpu0 = cpuSeconds(g_hub->zk->pid);
     for (auto _ : state) {
         reports.count = 0;
         const auto z0 = Clock::now();
@@ -304,6 +308,8 @@ void BM_Reports30(benchmark::State &state)
     if (lost) {
         state.SkipWithError("reports went missing");
     }
+    state.counters["zk_cpu_us_per_report"] =
+        (cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / static_cast<double>(total * static_cast<long>(zkRates.size()));
     state.counters["reports_per_run"] = static_cast<double>(total);
     state.counters["zk_reports_per_s"] = percentile(zkRates, 0.5);
     state.counters["bus_msgs_per_s"] = percentile(busRates, 0.5);
