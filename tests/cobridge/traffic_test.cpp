@@ -109,6 +109,24 @@ TEST_F(Traffic, schedule_reply_is_paged_by_the_index_the_cloud_asked_for)
                               R"("scheduleList":[3,4,5,6,7,8]},"code":0})");
 }
 
+// What the co-processor answers itself: the update manager's Wi-Fi information
+// request; and the version answer to cobridge's request is taken in (and, like all
+// JSON, passed to the cloud).
+TEST_F(Traffic, coprocessor_answers_the_wifi_info_request_and_takes_the_version_answer)
+{
+    ASSERT_TRUE(publish(*env_, "hub/q/11/json/7", R"({"method":"reqWifiInfo","traceId":"w1","data":{}})"));
+    auto got = since(env_->up, upSeen_, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, R"({"method":"reqWifiInfo","traceId":"w1","result":{"swVersion":"1.0.0"}})");
+
+    const std::string answer = R"({"method":"versionReq","traceId":"1234546785","data":{"upver":"17","socVersion":"1.1.00"}})";
+    ASSERT_TRUE(publish(*env_, "hub/q/11/json/7", answer));
+    EXPECT_TRUE(hubtest::waitOutput(*env_->hub, R"(coprocsim: version answer {"upver":"17","socVersion":"1.1.00"})", WAIT_MS));
+    auto cloud = since(env_->cloud, cloudSeen_, 2);
+    ASSERT_EQ(cloud.size(), 2u);
+    EXPECT_EQ(cloud[1].payload, answer);
+}
+
 struct DownloadRow {
     const char *name;
     uint32_t offset;
