@@ -230,11 +230,13 @@ TEST_F(Traffic, heartbeats_reach_no_queue)
 }
 
 // Garbage between frames, a frame that fails its checksum, JSON without "method",
-// text without its zero and a length too large for the hub's buffer: only the good
-// frames behind them arrive, in order.
+// text that is no JSON and a length too large for the hub's buffer: only the good
+// frames behind them arrive, in order (a text without its zero is good: it ends
+// where its frame does).
 TEST_F(Traffic, bad_frames_and_garbage_are_dropped_and_good_ones_kept)
 {
     const std::string good1 = R"({"method":"g1"})", good2 = R"({"method":"g2"})", good3 = R"({"method":"g3"})";
+    const std::string nonul = R"({"method":"nonul"})";
     ASSERT_TRUE(control(*env_, "raw", "00 11 22 33 44 55 66 77 88 99 AA BB CC"));  // no start byte
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, good1));
     ASSERT_TRUE(control(*env_, "raw", "A5 00 A5 22"));  // stray start bytes
@@ -243,21 +245,24 @@ TEST_F(Traffic, bad_frames_and_garbage_are_dropped_and_good_ones_kept)
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"nomethod":1})"));
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, "not json at all"));
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, good2));
+    // A text without its zero ends where the frame does.
+    ASSERT_TRUE(control(*env_, "send", "B030 " + hubtest::toHex(std::vector<uint8_t>(nonul.begin(), nonul.end()))));
     // A header whose length claims more than the hub's 2560-byte buffer.
     ASSERT_TRUE(control(*env_, "raw", "A5 22 00 FF 0F 00 01 30 B0 00"));
     ASSERT_TRUE(control(*env_, "next", "garbage=3"));
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, good3));
 
-    auto got = since(env_->up, upSeen_, 3);
-    ASSERT_EQ(got.size(), 3u);
+    auto got = since(env_->up, upSeen_, 4);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].payload, good1);
     EXPECT_EQ(got[1].payload, good2);
-    EXPECT_EQ(got[2].payload, good3);
+    EXPECT_EQ(got[2].payload, nonul);
+    EXPECT_EQ(got[3].payload, good3);
     // Nothing else follows: a last marker is the next text.
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"method":"end"})"));
-    got = since(env_->up, upSeen_, 4);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[3].payload, R"({"method":"end"})");
+    got = since(env_->up, upSeen_, 5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[4].payload, R"({"method":"end"})");
 }
 
 }  // namespace
