@@ -265,4 +265,35 @@ TEST_F(Traffic, bad_frames_and_garbage_are_dropped_and_good_ones_kept)
     EXPECT_EQ(got[4].payload, R"({"method":"end"})");
 }
 
+TEST_F(Traffic, a_dropped_frame_is_missed_and_the_next_arrives)
+{
+    ASSERT_TRUE(control(*env_, "next", "drop=1"));
+    ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"method":"lost"})"));
+    ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"method":"kept"})"));
+    auto got = since(env_->up, upSeen_, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, R"({"method":"kept"})");
+}
+
+// A header byte altered (its length, say) can cost the reader the framing: the
+// frames behind it may go with it, and then the reader finds its way back.
+TEST_F(Traffic, reader_finds_the_frames_again_after_a_broken_header)
+{
+    ASSERT_TRUE(control(*env_, "next", "corrupt-header=1"));
+    ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"method":"broken"})"));
+    // Markers until one arrives: each one is also bytes for a reader that waits
+    // for the body a wrong length promised.
+    std::vector<hub_bus_message_t> got;
+    for (int i = 0; i < 60 && got.empty(); ++i) {
+        ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"method":"marker","n":)" + std::to_string(i) + "}"));
+        got = waitMessages(env_->up, upSeen_ + 1, 500);
+        got.erase(got.begin(), got.begin() + static_cast<long>(upSeen_));
+    }
+    ASSERT_FALSE(got.empty());
+    for (const auto &m : got) {
+        EXPECT_EQ(m.payload.find("broken"), std::string::npos) << m.payload;
+        EXPECT_NE(m.payload.find("marker"), std::string::npos) << m.payload;
+    }
+}
+
 }  // namespace
