@@ -245,7 +245,7 @@ bool startCoproc(Hub &h, Coproc &c, const std::string &packagePath) {
         const int n = ++c.seen;
         if (req.size() < 26) continue;
         if (c.requestLog.size() < 64) c.requestLog.push_back(hubtest::toHex(std::vector<uint8_t>(req.begin(), req.begin() + 26)));
-        if (c.mute || (c.dropEvery > 0 && n % c.dropEvery == 0)) continue;
+        if (c.mute || (c.muteAfter > 0 && n > c.muteAfter) || (c.dropEvery > 0 && n % c.dropEvery == 0)) continue;
         const uint32_t offset = le32(req, 12);
         const uint32_t seq = le32(req, 16);
         const uint16_t length = static_cast<uint16_t>(static_cast<uint8_t>(req[22]) | (static_cast<uint8_t>(req[23]) << 8));

@@ -103,6 +103,7 @@ struct Coproc {
   int shortAt = 0;
   int wrongSeqAt = 0;
   std::atomic<bool> mute{false};
+  int muteAfter = 0;  // nonzero: requests after this many go unanswered
   std::vector<std::string> requestLog;  // hex of the first requests' 26-byte heads
   ~Coproc();
 };
