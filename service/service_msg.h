@@ -7,7 +7,6 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
-#include <source_location>
 
 #include "obj_model_decl.h"
 
@@ -58,8 +57,9 @@ inline constexpr const char *SERVICE_LOG_ADD_TIMER = "add timer error";
 extern device_node_t *p_gw_node;
 
 // Logs "\n<func>---<line>--- <message>" at level 1; line defaults to the caller's.
-void service_log_fail(const char *func, const char *message,
-                      int line = static_cast<int>(std::source_location::current().line()));
+// __builtin_LINE() rather than std::source_location: clang 14 with libstdc++ 12 (the
+// fuzz build) has no std::source_location; both compilers give the caller's line.
+void service_log_fail(const char *func, const char *message, int line = __builtin_LINE());
 
 // Copies src into a text field with the 40-byte bound (null empties it).
 void service_copy_text(char (&dst)[SERVICE_TEXT_LEN], const char *src);
@@ -69,8 +69,10 @@ service_msg_t *service_msg_new();
 // Releases a heap record and its owned data (result is borrowed and left alone). Accepts null.
 void service_msg_free(service_msg_t *record);
 
-// p_gw_node while it is a node of the device table; null when unset or when the table
-// was erased since (zonekeeper_factory frees every node).
+// The hub node. A newly set p_gw_node counts while it is a node of the device table,
+// and its model and id are taken then; from there on the hub is the table node with
+// that id (p_gw_node follows it), so a device that reuses the address of a node freed
+// by zonekeeper_factory never passes for the hub. Null when unset or absent.
 device_node_t *service_gw_node();
 
 // Stamps a locally made record: timeMs = now, traceId = that time as "%lld", and the

@@ -4,6 +4,9 @@
 //  1. Command round trip through the daemon to mcusim over a pty: p50/p99 with
 //     one client, commands per second with three. Anchor: the same simulator
 //     spoken to directly over the same kind of pty, without the daemon.
+//     Bursts: one client sends ten commands at once and waits for all ten
+//     answers, against a simulator that acknowledges every third frame with one
+//     number (as a late MCU does); commands per second, same anchor.
 //  2. XMODEM transfer of a 256 KiB image through the daemon to lrzsz's rx.
 //     Anchor: lrzsz's sx to the same receiver over the same path.
 //  3. CPU time of an idle daemon with the link up (a probe every 200 ms).
@@ -12,7 +15,7 @@
 //     process), and the stripped size of the native and armel release binaries.
 //
 // Run from a release build: build/<b>/bin/uplinkd_bench [-i idle-seconds]
-// [-n commands]. Timing belongs here, not in the test suite.
+// [-n commands] [-q]. Timing belongs here, not in the test suite.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -55,7 +59,7 @@ struct Peers {
   }
 };
 
-bool startSim(Peers& p, std::vector<std::string> args) {
+bool startSim(Peers& p, std::vector<std::string> args = {}) {
   std::vector<std::string> argv{hubtest::programPath("mcusim"), "-q"};
   argv.insert(argv.end(), args.begin(), args.end());
   p.sim = hubtest::spawnProcess(argv);
@@ -146,6 +150,26 @@ RoundTrip daemonRoundTrip(int commands, int clients) {
   rt.perSecond = static_cast<double>(lat.size()) / secs;
   rt.ok = true;
   return rt;
+}
+
+// Bursts of ten commands from one client: all sent, then all answers read.
+double daemonBursts(int bursts) {
+  constexpr int kBurst = 10;
+  Peers p;
+  if (!startSim(p, {"--ack-every", "3"}) || !startDaemon(p)) return -1;
+  int fd = connectAlive(p);
+  if (fd < 0) return -1;
+  auto start = Clock::now();
+  for (int b = 0; b < bursts; ++b) {
+    for (int i = 0; i < kBurst; ++i) hubtest::sendMessage(fd, {0x21, static_cast<uint8_t>(b), static_cast<uint8_t>(i)});
+    for (int got = 0; got < kBurst; ++got) {
+      Bytes m;
+      if (!recvReply(fd, &m)) return -1;
+    }
+  }
+  double secs = usSince(start) / 1e6;
+  close(fd);
+  return bursts * kBurst / secs;
 }
 
 struct RawLine {
@@ -308,12 +332,14 @@ long fileSize(const std::string& path) {
 
 int main(int argc, char** argv) {
   int idleSeconds = 30, commands = 3000;
+  bool quick = false;
   int opt;
-  while ((opt = getopt(argc, argv, "i:n:h")) != -1) {
+  while ((opt = getopt(argc, argv, "i:n:qh")) != -1) {
     if (opt == 'i') idleSeconds = atoi(optarg);
     else if (opt == 'n') commands = atoi(optarg);
+    else if (opt == 'q') quick = true;
     else {
-      printf("usage: %s [-i idle-seconds] [-n commands]\n", argv[0]);
+      printf("usage: %s [-i idle-seconds] [-n commands] [-q: round trips and bursts only]\n", argv[0]);
       return opt == 'h' ? 0 : 2;
     }
   }
@@ -331,8 +357,16 @@ int main(int argc, char** argv) {
            three.perSecond, three.p50, three.p99, raw.perSecond, three.perSecond / raw.perSecond);
   }
 
+  double burst = daemonBursts(commands / 10 < 50 ? 50 : commands / 30);
+  if (burst < 0 || !raw.ok)
+    printf("bursts of ten, one client: could not run\n");
+  else
+    printf("bursts of ten, one client, MCU acknowledging every third frame: daemon %.0f commands/s | raw pty one at a time %.0f/s | ratio %.2f\n",
+           burst, raw.perSecond, burst / raw.perSecond);
+
   Bytes image(256 * 1024);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  if (quick) return 0;
   // Three transfers each, taken in turn; the medians are compared.
   bool sameD = true, sameS = true;
   std::vector<double> ds, ss;

@@ -47,6 +47,9 @@ int zonekeeper_task_send_msg(int type, const char *text, int length);
 int zonekeeper_task_add_timer(const char *name, int64_t first_ms, int64_t period_ms, void *owner,
                               zonekeeper_timer_fn callback, void *context);
 // Deletes the timer and calls its callback with ZK_TIMER_DELETED. 0 if it existed, -1 otherwise.
+// From another thread than the task's, it first waits for a running expiry callback of
+// that timer to return, so the deletion event never frees a context still in use
+// (the same holds for a timer replaced by zonekeeper_task_add_timer).
 int zonekeeper_task_del_timer(const char *name);
 // The context of the named timer, or null (also for a timer added without context).
 void *zonekeeper_task_find_timer(const char *name);

@@ -1,6 +1,8 @@
 // Named timers of the service task.
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "morbex_log.h"
 #include "obj_text.h"
@@ -61,6 +63,27 @@ taken_t take(timer_slot_t *s) {
   return t;
 }
 
+// The expiry callback the task thread is running, if any. A timer deleted (or
+// replaced) from another thread meanwhile gets its deletion event, which frees the
+// context, only once that callback has returned.
+struct running_t {
+  bool active;
+  std::thread::id thread;
+  zonekeeper_timer_fn callback;
+  void *context;
+};
+running_t running{};
+std::condition_variable expiry_done;
+
+// Under lock: returns once t's expiry callback is not running on another thread. On
+// the task thread itself (a callback deleting a timer) there is nothing to wait for.
+void wait_for_expiry(std::unique_lock<std::mutex> &held, const taken_t &t) {
+  expiry_done.wait(held, [&t] {
+    return !running.active || running.thread == std::this_thread::get_id() || running.callback != t.callback ||
+           running.context != t.context;
+  });
+}
+
 clock::duration scaled(int64_t ms) { return std::chrono::milliseconds(zonekeeper_scale_ms(ms)); }
 
 }  // namespace
@@ -75,7 +98,7 @@ int zonekeeper_task_add_timer(const char *name, int64_t first_ms, int64_t period
   taken_t replaced{nullptr, nullptr};
   bool added = false;
   {
-    std::lock_guard<std::mutex> g(zk_task::lock);
+    std::unique_lock<std::mutex> g(zk_task::lock);
     if (timer_slot_t *old = find_slot(name)) {
       replaced = take(old);
     }
@@ -95,6 +118,9 @@ int zonekeeper_task_add_timer(const char *name, int64_t first_ms, int64_t period
         break;
       }
     }
+    if (replaced.callback != nullptr) {
+      wait_for_expiry(g, replaced);
+    }
   }
   if (replaced.callback != nullptr) {
     replaced.callback(ZK_TIMER_DELETED, replaced.context);
@@ -110,12 +136,13 @@ int zonekeeper_task_add_timer(const char *name, int64_t first_ms, int64_t period
 int zonekeeper_task_del_timer(const char *name) {
   taken_t t{nullptr, nullptr};
   {
-    std::lock_guard<std::mutex> g(zk_task::lock);
+    std::unique_lock<std::mutex> g(zk_task::lock);
     timer_slot_t *s = find_slot(name);
     if (s == nullptr) {
       return -1;
     }
     t = take(s);
+    wait_for_expiry(g, t);
   }
   t.callback(ZK_TIMER_DELETED, t.context);
   return 0;
@@ -153,9 +180,12 @@ bool run_due_timer(std::unique_lock<std::mutex> &held, clock::time_point now) {
     }
     update_earliest();
   }
+  running = running_t{true, std::this_thread::get_id(), callback, context};
   held.unlock();
   callback(ZK_TIMER_EXPIRED, context);
   held.lock();
+  running = running_t{};
+  expiry_done.notify_all();
   return true;
 }
 
@@ -165,10 +195,11 @@ void del_all_timers() {
   for (;;) {
     taken_t t{nullptr, nullptr};
     {
-      std::lock_guard<std::mutex> g(lock);
+      std::unique_lock<std::mutex> g(lock);
       for (timer_slot_t &s : slots) {
         if (s.used) {
           t = take(&s);
+          wait_for_expiry(g, t);
           break;
         }
       }

@@ -64,37 +64,48 @@ bool entry_ok(const cJSON *e) {
          (props == nullptr || cJSON_IsObject(props));
 }
 
-void set_aside(const std::string &path, const char *why) {
+// True when the document is out of the way (renamed), so a commit cannot overwrite it.
+bool set_aside(const std::string &path, const char *why) {
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, ".damaged-%lld", static_cast<long long>(std::time(nullptr)));
   const std::string aside = path + suffix;
   if (std::rename(path.c_str(), aside.c_str()) != 0) {
     morbex_print(1, "\n%s---%d--- store %s is damaged (%s) and cannot be set aside: %s", __func__, __LINE__,
                  path.c_str(), why, std::strerror(errno));
-    return;
+    return false;
   }
   morbex_print(1, "\n%s---%d--- store %s is damaged (%s), kept as %s", __func__, __LINE__, path.c_str(), why,
                aside.c_str());
+  return true;
 }
 
 // Reads a document into an array of valid entries; sets a damaged document aside.
+// Null when a document that cannot be read cannot be set aside either: that model
+// is then not written at all, as writing it would lose the devices it may hold.
 json_ptr read_doc(const std::string &model, std::string &stored, bool &rewrite) {
   const std::string path = doc_path(model);
   std::string text;
   json_ptr devices(cJSON_CreateArray());
-  if (store_read_file(path, text) != 0) {
-    return devices;  // absent or unreadable (logged): nothing stored
+  const int got = store_read_file(path, text);
+  if (got == 1) {
+    return devices;  // no document yet
+  }
+  if (got != 0) {  // an I/O or permission error (logged), not an absent file
+    if (!set_aside(path, "unreadable")) {
+      morbex_print(1, "\n%s---%d--- store %s left as it is: model %s is not stored", __func__, __LINE__,
+                   path.c_str(), model.c_str());
+      return nullptr;
+    }
+    return devices;
   }
   json_ptr root(cJSON_Parse(text.c_str()));
   if (root == nullptr) {
-    set_aside(path, "not JSON");
-    return devices;
+    return set_aside(path, "not JSON") ? std::move(devices) : nullptr;
   }
   const cJSON *name = cJSON_GetObjectItemCaseSensitive(root.get(), "model");
   cJSON *list = cJSON_GetObjectItemCaseSensitive(root.get(), "devices");
   if (!cJSON_IsString(name) || model != name->valuestring || !cJSON_IsArray(list)) {
-    set_aside(path, "not a device document of this model");
-    return devices;
+    return set_aside(path, "not a device document of this model") ? std::move(devices) : nullptr;
   }
   bool damaged = false;
   for (cJSON *e = list->child; e != nullptr; e = e->next) {
@@ -105,7 +116,9 @@ json_ptr read_doc(const std::string &model, std::string &stored, bool &rewrite) 
     }
   }
   if (damaged) {
-    set_aside(path, "entries without a valid subDeviceId");
+    if (!set_aside(path, "entries without a valid subDeviceId")) {
+      return nullptr;
+    }
     rewrite = true;  // the valid entries go back to disk at once
   } else {
     stored = text;

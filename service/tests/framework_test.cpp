@@ -227,6 +227,26 @@ TEST_F(Framework, a_request_after_a_factory_reset_has_no_stale_source) {
   EXPECT_TRUE(events.empty()) << "no device, no request";
 }
 
+TEST_F(Framework, the_hub_is_held_by_its_id_across_a_factory_reset) {
+  run_on_task([] {
+    ASSERT_EQ(service_gw_node(), p_gw_node);
+    zonekeeper_factory();
+    // Another device may now sit where the hub node was: it must not pass for the hub.
+    device_node_t *n = obj_model_gen_node("hub_ds");
+    std::strcpy(n->subDeviceId, "other-0002");
+    zonekeeper_add_device("hub_ds", n);
+    EXPECT_EQ(service_gw_node(), nullptr);
+    std::strcpy(n->subDeviceId, "hub-0001");
+    zonekeeper_add_device("hub_ds", n);
+    obj_model_free_node(n);
+    device_node_t *hub = service_gw_node();
+    ASSERT_NE(hub, nullptr);
+    EXPECT_STREQ(hub->subDeviceId, "hub-0001");
+    EXPECT_EQ(hub, zonekeeper_find_device_safe("hub_ds", "hub-0001"));
+    EXPECT_EQ(p_gw_node, hub);
+  });
+}
+
 TEST_F(Framework, a_notification_reaches_the_device_handler_with_the_payload) {
   cJSON *payload = cJSON_Parse(R"({"connectionStatus":"offline"})");
   EXPECT_EQ(morbex_exec_notify_callback("hub_ds", "hub-0001", "syncSubDevice", payload), 7);
@@ -271,6 +291,16 @@ TEST_F(Framework, a_bus_text_is_dispatched_on_the_task_thread) {
   ASSERT_TRUE(wait_for([](const auto &ev) { return ev.size() >= 2; }));
   EXPECT_EQ(events, (std::vector<std::string>{"dispatch 14 {\"method\":\"x\"}", "dispatch 8 not json"}));
   zonekeeper_task_init(handler, 1);
+}
+
+// The failure line carries the caller's own line number by default (the fuzz build's
+// clang has no std::source_location, so the default must not need it).
+TEST(ServiceLog, failure_line_names_the_calling_line) {
+  testing::internal::CaptureStderr();
+  const int line = __LINE__ + 1;
+  service_log_fail("probe_fn", SERVICE_LOG_NULL_PARAM);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("probe_fn---" + std::to_string(line) + "--- null param"), std::string::npos) << out;
 }
 
 }  // namespace

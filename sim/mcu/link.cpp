@@ -37,6 +37,7 @@ std::deque<OutFrame> txQueue;
 int64_t retransDue = -1;
 int64_t lastSentAt = 0;
 int64_t lastHelloAt = -kSyncAnswerMs - 1;
+int unacked = 0;            // in-order frames taken since the last acknowledgement
 
 void sendRaw(const Bytes& b) {
   lastSentAt = nowMs();
@@ -44,7 +45,10 @@ void sendRaw(const Bytes& b) {
 }
 
 void sendControl(int kind, int seq) {
-  if (kind == kKindAck) ++stats.acksOut;
+  if (kind == kKindAck) {
+    ++stats.acksOut;
+    unacked = 0;  // every acknowledgement is cumulative
+  }
   sendRaw(controlFrame(kind, seq));
 }
 
@@ -62,6 +66,7 @@ void sendWindow() {
 
 void resetSequences() {
   rxNext = 0;
+  unacked = 0;
   txAck = 0;
   onWire = 0;  // queued frames are renumbered from 0 and sent again
   retransDue = -1;
@@ -147,7 +152,9 @@ void onData(const uint8_t* f, size_t n) {
   ++rxNext;
   // The reset into the bootloader is not acknowledged: the MCU restarts at once.
   bool reset = cmd == 0x24 && len == 2 && payload[0] == 0x00 && payload[1] == 0x01;
-  if (!reset) sendControl(kKindAck, rxNext);
+  // A late MCU acknowledges several frames with one number; a repeat or the
+  // hub's probe still gets the number at once.
+  if (!reset && ++unacked >= config.ackEvery) sendControl(kKindAck, rxNext);
   appCommand(cid, cmd, payload, len);
 }
 

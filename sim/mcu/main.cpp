@@ -47,6 +47,8 @@ const char kUsage[] =
     "  -q             no event line per command\n"
     "  --retrans MS   resend own unacknowledged frames every MS ms (default 50)\n"
     "  --probe MS     send own probes after MS ms without sending (default: never)\n"
+    "  --ack-every N  acknowledge only every Nth frame from the hub, cumulatively\n"
+    "                 (repeats and probes still at once; default 1)\n"
     "Bootloader (entered on 24 00 01, with -b, SIGUSR1 or 'boot'):\n"
     "  -b             start in the bootloader\n"
     "  -o FILE        store a received image in FILE\n"
@@ -245,7 +247,7 @@ int main(int argc, char** argv) {
   bool startInBoot = false, controlIn = false;
 
   enum { kDrop = 1000, kCorrupt, kDelay, kDropIn, kDropOut, kCorruptIn, kCorruptOut, kDelayIn, kDelayOut,
-         kDelayMs, kSilentAfter, kRestartEvery, kRetrans, kProbe };
+         kDelayMs, kSilentAfter, kRestartEvery, kRetrans, kProbe, kAckEvery };
   static const option longOpts[] = {
       {"drop", required_argument, nullptr, kDrop},         {"corrupt", required_argument, nullptr, kCorrupt},
       {"delay", required_argument, nullptr, kDelay},       {"drop-in", required_argument, nullptr, kDropIn},
@@ -257,6 +259,7 @@ int main(int argc, char** argv) {
       {"restart-every", required_argument, nullptr, kRestartEvery},
       {"retrans", required_argument, nullptr, kRetrans},
       {"probe", required_argument, nullptr, kProbe},
+      {"ack-every", required_argument, nullptr, kAckEvery},
       {"help", no_argument, nullptr, 'h'},                 {nullptr, 0, nullptr, 0}};
 
   int opt;
@@ -319,6 +322,7 @@ int main(int argc, char** argv) {
       case kRestartEvery: bad |= !parseInt(optarg, &restartEveryMs); break;
       case kRetrans: bad |= !parseInt(optarg, &link.retransMs) || link.retransMs <= 0; break;
       case kProbe: bad |= !parseInt(optarg, &link.probeMs) || link.probeMs < 0; break;
+      case kAckEvery: bad |= !parseInt(optarg, &link.ackEvery) || link.ackEvery < 1; break;
       default: bad = true; break;
     }
     if (bad) {

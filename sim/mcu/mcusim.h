@@ -87,6 +87,7 @@ struct LinkConfig {
   int retransMs = 50;         // resend unacknowledged frames
   int helloMs = 250;          // resend the hello until the hub synchronises
   int probeMs = 0;            // send own probes when quiet this long (0: never)
+  int ackEvery = 1;           // acknowledge every Nth data frame only (late, cumulative)
 };
 
 struct LinkStats {

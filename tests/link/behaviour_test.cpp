@@ -2,7 +2,11 @@
 // liveness and restarts; the test plays the MCU where bytes must be exact and
 // mcusim where a whole MCU is needed.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "linkrig.h"
 
@@ -237,6 +241,63 @@ TEST(LinkBehaviour, gpio_pulse_request_is_answered) {
   ASSERT_TRUE(recvMsg(c, &m, kWaitMs, true));
   EXPECT_EQ(toHex(m), "21 01");
   close(c);
+}
+
+TEST(LinkBehaviour, a_burst_past_the_window_reaches_an_mcu_that_acknowledges_late) {
+  SimRig r;
+  ASSERT_TRUE(r.start({"--ack-every", "3"}));
+  int c = connectClient(r);
+  ASSERT_TRUE(waitAlive(c));
+  for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(sendMsg(c, {0x21, i}));
+  for (uint8_t i = 0; i < 10; ++i) {
+    Bytes m;
+    ASSERT_TRUE(recvMsg(c, &m, kWaitMs, true)) << i;
+    EXPECT_EQ(toHex(m), toHex(Bytes{0x21, i}));
+  }
+  close(c);
+  EXPECT_TRUE(daemonHealthy(r));
+}
+
+// The pulse's hold is the shell's sleep: one found first on the daemon's PATH holds
+// the pulse until the test lets it go, however long the link must keep running.
+TEST(LinkBehaviour, the_link_keeps_serving_while_a_gpio_pulse_runs) {
+  SimRig r;
+  const std::string started = r.dir.file("pulse-started"), release = r.dir.file("pulse-release");
+  {
+    std::string script = "#!/bin/sh\n: > '" + started + "'\nwhile [ ! -e '" + release + "' ]; do /bin/sleep 0.01; done\n";
+    ASSERT_TRUE(writeFile(r.dir.file("sleep"), Bytes(script.begin(), script.end())));
+    ASSERT_EQ(chmod(r.dir.file("sleep").c_str(), 0755), 0);
+  }
+  const char* path = getenv("PATH");
+  ASSERT_TRUE(startSim(r, {}));
+  ASSERT_TRUE(startDaemon(r, {}, {"PATH=" + r.dir.path + ":" + (path != nullptr ? path : "/usr/bin:/bin")}));
+  int c = connectClient(r);
+  ASSERT_TRUE(waitAlive(c));
+  ASSERT_TRUE(simControl(r, "gpio"));
+  bool holding = false;
+  for (int i = 0; i < 1000 && !holding; ++i) {
+    holding = access(started.c_str(), F_OK) == 0;
+    if (!holding) usleep(10000);
+  }
+  ASSERT_TRUE(holding) << "the pulse's commands did not run";
+  // Held: commands and the alive query are served, well past the liveness time-out
+  // (the daemon's probes keep the MCU's answers coming).
+  for (uint8_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(sendMsg(c, {0x21, i}));
+    Bytes m;
+    ASSERT_TRUE(recvMsg(c, &m, kWaitMs)) << i;
+    EXPECT_EQ(toHex(m), toHex(Bytes{0x21, i})) << "the link went down during the pulse";
+    usleep(50000);
+  }
+  ASSERT_TRUE(sendMsg(c, {0x00}));
+  Bytes m;
+  ASSERT_TRUE(recvMsg(c, &m, kWaitMs));
+  EXPECT_EQ(toHex(m), "00 01");
+  EXPECT_EQ(hubtest::findOutput(*r.sim, "gpio pulse answered"), std::string::npos) << "answered before the pulse ended";
+  ASSERT_TRUE(writeFile(release, Bytes()));
+  EXPECT_TRUE(hubtest::waitOutput(*r.sim, "gpio pulse answered", kWaitMs));
+  close(c);
+  EXPECT_TRUE(daemonHealthy(r));
 }
 
 TEST(LinkBehaviour, longest_payload_travels_both_ways) {

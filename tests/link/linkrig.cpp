@@ -50,7 +50,7 @@ bool openMcuPty(Rig& r) {
   return true;
 }
 
-bool startDaemon(Rig& r, const std::vector<std::string>& extra) {
+bool startDaemon(Rig& r, const std::vector<std::string>& extra, const std::vector<std::string>& env) {
   r.sock = r.dir.file("uplinkd");
   r.tcpPort = hubtest::freeTcpPort();
   std::vector<std::string> argv{hubtest::programPath("uplinkd"), "-P", r.sock, "-A",
@@ -58,6 +58,7 @@ bool startDaemon(Rig& r, const std::vector<std::string>& extra) {
   argv.insert(argv.end(), extra.begin(), extra.end());
   hubtest::SpawnOptions opt;
   opt.preloadPty = true;
+  opt.env = env;
   r.daemon = hubtest::spawnProcess(argv, opt);
   return r.daemon && hubtest::waitForSocket(r.sock, kWaitMs);
 }

@@ -41,7 +41,8 @@ bool startSim(Rig& r, const std::vector<std::string>& args);
 // Opens a pty pair for the test to play the MCU; fills serialPath.
 bool openMcuPty(Rig& r);
 // Starts uplinkd on serialPath with -P and -A and extra options; waits for the socket.
-bool startDaemon(Rig& r, const std::vector<std::string>& extra = {});
+bool startDaemon(Rig& r, const std::vector<std::string>& extra = {},
+                 const std::vector<std::string>& env = {});
 // Sends a control line to the simulator.
 bool simControl(Rig& r, const std::string& line);
 // Daemon still running and its output free of sanitizer reports.

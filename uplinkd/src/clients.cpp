@@ -28,6 +28,39 @@ constexpr uint32_t kStyleClient = LOG_BOLD | LOG_REVERSE;
 
 uint8_t msgBuf[uplink::kMessageMax];
 
+// What a stream (TCP) socket did not take of a message, sent on as the socket
+// drains, so the client's stream never holds half a message followed by another.
+// Later messages queue behind it whole, or are lost whole when they do not fit.
+struct Pending_t {
+  int len;
+  uint8_t data[kPendingMax];
+};
+Pending_t pending[kClientSlots];
+
+void keepPending(int id, const uint8_t *data, int len) {
+  memcpy(pending[id].data + pending[id].len, data, static_cast<size_t>(len));
+  pending[id].len += len;
+}
+
+// One message to client i: what the socket took (the whole message when queued
+// behind a rest), or -1 with errno.
+ssize_t sendOne(int i, const uint8_t *data, int len) {
+  if (pending[i].len > 0) {
+    if (pending[i].len + len > kPendingMax) {
+      errno = EAGAIN;
+      return -1;
+    }
+    keepPending(i, data, len);
+    return len;
+  }
+  ssize_t sent = send(clientFds[i], data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent > 0 && sent < len) {
+    keepPending(i, data + sent, len - static_cast<int>(sent));
+    modifyEvent(epollFd, clientFds[i], EPOLLIN | EPOLLOUT);
+  }
+  return sent;
+}
+
 // Bounded append into a description buffer.
 void append(char *desc, const char *text) {
   size_t used = strnlen(desc, kDescSize - 1);
@@ -118,6 +151,7 @@ int removeClient(int fd) {
   }
   clientFds[id] = 0;
   descs[id][0] = 0;
+  pending[id].len = 0;
   close(fd);
   return 1;
 }
@@ -213,10 +247,31 @@ void readClient(int fd, epoll_event *events, int &pos, int &count) {
   encodeCmd(nextTxSeq, id, msgBuf[0], msgBuf + 1, len - 1);
 }
 
+void flushClient(int fd) {
+  int id = clientToCid(fd);
+  if (id < 0) return;
+  Pending_t &p = pending[id];
+  while (p.len > 0) {
+    ssize_t n = send(fd, p.data, static_cast<size_t>(p.len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // later, on the next EPOLLOUT
+    if (n <= 0) {
+      logFromFail(id, errno);
+      dropClient(fd);
+      return;
+    }
+    p.len -= static_cast<int>(n);
+    memmove(p.data, p.data + n, static_cast<size_t>(p.len));
+  }
+  modifyEvent(epollFd, fd, EPOLLIN);
+}
+
+int pendingBytes(int id) { return isClientId(id) ? pending[id].len : 0; }
+
 void sendClient(int id, const uint8_t *data, int len) {
   for (int i = 1; i < kClientSlots; ++i) {
     if (!isClientId(i) || clientFds[i] == 0 || (id != 0 && id != i)) continue;
-    ssize_t sent = send(clientFds[i], data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = sendOne(i, data, len);
     int err = errno;
     if (!settings.cLogEnabled) continue;
     Log_Write(kStyleClient, "To     C%02X  %-20s", i, descs[i]);

@@ -9,6 +9,7 @@ int serialFd = -1;
 int probeFd = -1;
 int retransFd = -1;
 int timeoutFd = -1;
+int pulseFd = -1;
 int epollFd = -1;
 
 static int controlEvent(int efd, int op, int fd, uint32_t events) {

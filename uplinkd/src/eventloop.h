@@ -15,6 +15,7 @@ extern int serialFd;   // the MCU's UART
 extern int probeFd;    // link probe timer
 extern int retransFd;  // retransmission timer
 extern int timeoutFd;  // MCU liveness timer; also the update's answer timer
+extern int pulseFd;    // end of a running GPIO pulse child (reads end of file)
 extern int epollFd;
 
 // Events fetched by one wait; the loop and the update share this bound.

@@ -1,6 +1,9 @@
 #include "gpio.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -15,6 +18,8 @@ constexpr const char *kHold = "sleep 0.25                                  2>/de
 void run(const char *command) {
   if (system(command) == -1) return;
 }
+
+pid_t pulseChild = -1;
 
 }  // namespace
 
@@ -33,4 +38,35 @@ void gpioPulse() {
   gpioHigh();
   run(kHold);
   run(kLow);
+}
+
+int gpioPulseStart() {
+  // Only the child holds the write end (close-on-exec keeps it from the shells), so
+  // the read end ends exactly when the child does.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    gpioPulse();
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[0]);
+    gpioPulse();
+    _exit(0);
+  }
+  close(ends[1]);
+  if (pid < 0) {
+    close(ends[0]);
+    gpioPulse();
+    return -1;
+  }
+  pulseChild = pid;
+  return ends[0];
+}
+
+void gpioPulseEnd(int fd) {
+  close(fd);
+  // The child has closed its end by exiting: this wait is for a process already gone.
+  if (pulseChild > 0) waitpid(pulseChild, nullptr, 0);
+  pulseChild = -1;
 }

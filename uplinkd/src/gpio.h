@@ -1,5 +1,7 @@
 // GPIO 58, the line the MCU's reset logic watches, driven through sysfs by shell
-// commands. Each call runs its commands synchronously and stalls the caller.
+// commands. gpioHigh, gpioLow and gpioPulse run their commands synchronously and
+// stall the caller; the pulse the MCU asks for while the link runs goes to a child
+// process instead (gpioPulseStart), so the event loop keeps serving meanwhile.
 #pragma once
 
 // export, direction out, value 1
@@ -8,3 +10,10 @@ void gpioHigh();
 void gpioLow();
 // high, a quarter of a second, low: the pulse the MCU asks for
 void gpioPulse();
+
+// Runs gpioPulse in a child process. Returns a descriptor that reads end of file
+// once the child has finished, for the event loop to wait on; -1 when no child
+// could be started, in which case the pulse has already run here.
+int gpioPulseStart();
+// For that descriptor at its end of file: reaps the child and closes it.
+void gpioPulseEnd(int fd);

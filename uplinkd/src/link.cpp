@@ -1,6 +1,7 @@
 #include "link.h"
 
 #include <cstring>
+#include <poll.h>
 
 #include "clients.h"
 #include "eventloop.h"
@@ -63,6 +64,28 @@ void dropRecords(int count) {
 }
 
 void restartAliveTimer() { startTimer(timeoutFd, kAliveTimeoutMs); }
+
+// Pulses asked for while one runs; each starts when the one before has ended, so
+// the commands never interleave.
+int pulsesWaiting = 0;
+
+void startPulse() {
+  for (;;) {
+    int fd = gpioPulseStart();
+    if (fd >= 0 && addEvent(epollFd, fd, EPOLLIN) == 0) {
+      pulseFd = fd;
+      return;
+    }
+    if (fd >= 0) {  // cannot be waited on: wait here, as before
+      pollfd p = {fd, POLLIN, 0};
+      poll(&p, 1, -1);
+      gpioPulseEnd(fd);
+    }
+    encodeCmd(nextTxSeq, 0, McuGpioPulse, nullptr, 0);
+    if (pulsesWaiting == 0) return;
+    --pulsesWaiting;
+  }
+}
 
 }  // namespace
 
@@ -138,6 +161,11 @@ void decodeAck(const uint8_t *frame, int /*length*/) {
     retransmit(nackTxSeq);
   } else if (ackTxSeq == nextTxSeq) {
     stopTimer(retransFd);
+  } else {
+    // Everything in flight is through and frames wait in the ring: the window has
+    // opened, so they go now rather than at the next retransmission.
+    startTimer(retransFd, kRetransMs);
+    retransmit(nackTxSeq);
   }
 }
 
@@ -167,8 +195,7 @@ void decodeCmd(const uint8_t *frame, int /*length*/) {
         version = n > 0 ? payload[0] : -1;
         break;
       case McuGpioPulse:
-        gpioPulse();
-        encodeCmd(nextTxSeq, 0, McuGpioPulse, nullptr, 0);
+        requestPulse();
         break;
       default:
         sendClient(clientId, frame + 3, n + 1);
@@ -180,6 +207,37 @@ void decodeCmd(const uint8_t *frame, int /*length*/) {
   setAlive(1);
   restartAliveTimer();
   if (ackTxSeq != nackTxSeq && isTimerActive(retransFd)) startTimer(retransFd, kRetransMs);
+}
+
+void requestPulse() {
+  if (pulseFd != -1) {
+    ++pulsesWaiting;
+    return;
+  }
+  startPulse();
+}
+
+void onPulseDone(bool answer) {
+  if (pulseFd == -1) return;
+  removeEvent(epollFd, pulseFd, EPOLLIN);
+  gpioPulseEnd(pulseFd);
+  pulseFd = -1;
+  if (!answer) {
+    pulsesWaiting = 0;
+    return;
+  }
+  encodeCmd(nextTxSeq, 0, McuGpioPulse, nullptr, 0);
+  if (pulsesWaiting > 0) {
+    --pulsesWaiting;
+    startPulse();
+  }
+}
+
+void finishPulse() {
+  if (pulseFd == -1) return;
+  pollfd p = {pulseFd, POLLIN, 0};
+  poll(&p, 1, -1);  // a quarter of a second and a few shell commands
+  onPulseDone(false);
 }
 
 void setAlive(uint8_t value) {

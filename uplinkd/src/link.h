@@ -56,6 +56,15 @@ void decodeAck(const uint8_t *frame, int length);
 void decodeCmd(const uint8_t *frame, int length);
 void setAlive(uint8_t value);
 
+// The MCU's GPIO pulse request: the pulse runs in a child (one at a time, in the
+// order asked), and its answering frame goes out when the child has ended.
+void requestPulse();
+// For pulseFd at its end: reaps the child; answer sends the answering frame and
+// starts a waiting pulse, else waiting pulses are forgotten.
+void onPulseDone(bool answer);
+// Waits for a running pulse to end, without an answer: the update takes the line.
+void finishPulse();
+
 // The daemon's hello: command 00, payload 01, client 0, through encodeCmd.
 int sendHello();
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -105,15 +106,33 @@ int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t s
 
 int writeSerial(int fd, const uint8_t *data, int len) {
   if (!fitsBudget(settings.serialFifoSize, pendingOutput(fd), len)) return 0;
-  ssize_t n = write(fd, data, static_cast<size_t>(len));
-  return n == len ? len : 0;
+  // A block the driver has begun to take is finished from where it stopped: a
+  // frame cut in two, or its first part sent twice, would garble the line.
+  constexpr int kRestWaitMs = 100;
+  int done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, data + done, static_cast<size_t>(len - done));
+    if (n > 0) {
+      done += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (done == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, kRestWaitMs) <= 0) break;
+  }
+  return done;
 }
 
 void writeSerialAll(int fd, const uint8_t *data, int len) {
   // The budget frees up as the UART drains; a short nap keeps the retry from
   // spinning a core for the tens of milliseconds that can take.
   constexpr timespec kRetryNap = {0, 200000};
-  while (writeSerial(fd, data, len) != len) nanosleep(&kRetryNap, nullptr);
+  for (int done = 0; done < len;) {
+    int n = writeSerial(fd, data + done, len - done);
+    done += n;
+    if (n == 0) nanosleep(&kRetryNap, nullptr);
+  }
 }
 
 int writeSerialWait(int fd) {

@@ -21,9 +21,12 @@ inline bool fitsBudget(int32_t fifoSize, int pending, int len) { return fifoSize
 // 0 on success, -1 when any step fails (the line is then left half set).
 int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t stopBits,
               int32_t flowCtrl, int32_t lowLatency, int32_t fifoSize);
-// len when the whole buffer was handed to the driver, else 0 (nothing or a part).
+// Bytes handed to the driver: len, or 0 when the buffer does not fit the budget or
+// the driver takes none of it. A buffer the driver has begun to take is finished
+// (waiting a little for room); fewer than len only when the line fails meanwhile.
 int writeSerial(int fd, const uint8_t *data, int len);
-// Repeats writeSerial until the driver takes the buffer whole.
+// Repeats writeSerial, each time from where the last one stopped, until the
+// driver has taken the whole buffer; no byte goes out twice.
 void writeSerialAll(int fd, const uint8_t *data, int len);
 // Returns once the driver's output queue is empty. Spins: keep it for short waits.
 int writeSerialWait(int fd);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -164,6 +165,14 @@ constexpr std::array<PhaseOps, 4> kPhases = {{
 }};
 static_assert(kPhases.size() == static_cast<size_t>(Phase::End) + 1);
 
+// A client's events during the update: the rest of a cut-short message goes on,
+// and what it sends gets the reduced service.
+void clientEvent(OtaState_t &st, const epoll_event &ev) {
+  if (ev.events & EPOLLOUT) flushClient(ev.data.fd);
+  if ((ev.events & ~static_cast<uint32_t>(EPOLLOUT)) != 0 && readOtaClient(ev.data.fd, st.requester, otaBuf) == 0)
+    st.status = FwAborted;  // an abort outranks whatever the phase decided
+}
+
 // Link timers rest during the update, listeners keep accepting, clients get the
 // reduced service. Serial and time-out events belong to the phase, and count only
 // while it still waits (later events of a batch do not undo its outcome).
@@ -179,8 +188,8 @@ void otaEvent(OtaState_t &st, const PhaseOps &ops, const epoll_event &ev) {
     readTimer(fd);
   } else if (isListenFd(fd)) {
     acceptClient(fd);
-  } else if (readOtaClient(fd, st.requester, otaBuf) == 0) {
-    st.status = FwAborted;  // an abort outranks whatever the phase decided
+  } else {
+    clientEvent(st, ev);
   }
 }
 
@@ -202,8 +211,8 @@ void finishBatch(OtaState_t &st, epoll_event *events, int &pos, int &count) {
       readTimer(fd);
     else if (isListenFd(fd))
       acceptClient(fd);
-    else if (readOtaClient(fd, st.requester, otaBuf) == 0)
-      st.status = FwAborted;
+    else
+      clientEvent(st, events[i]);
   }
   pos = count;
 }
@@ -241,8 +250,13 @@ int readPlainFile(const char *path) {
   return ok;
 }
 
-void resetDevice() {
-  if (version != kResetDeviceVersion) return;
+int resetDevice() {
+  if (version != kResetDeviceVersion) return 1;
+  // An application that keeps talking could keep this going for ever: it gets the
+  // handshake's own time to make way for the bootloader.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t until = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + kHandshakeMs;
   for (;;) {
     // One of these numbers is the one the MCU expects next.
     for (int32_t s = ackTxSeq; s != seqAdd(nextTxSeq, 1) && s != seqAdd(ackTxSeq, kResetFramesMax);
@@ -257,7 +271,9 @@ void resetDevice() {
     uint8_t buf[13] = "xmodemxmodem";
     readSerial(serialFd, buf, sizeof buf);
     size_t len = strnlen(reinterpret_cast<const char *>(buf), sizeof buf);
-    if (memmem(buf, len, kHandshake, kHandshakeLen) != nullptr) return;
+    if (memmem(buf, len, kHandshake, kHandshakeLen) != nullptr) return 1;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 >= until) return 0;
   }
 }
 
@@ -297,7 +313,10 @@ int startOta(int requester, const uint8_t * /*request*/, epoll_event *events, in
   if (st.status != 0) return stopAttempt(st.status);
 
   gpioHigh();
-  resetDevice();
+  if (resetDevice() == 0) {  // no way into the bootloader: as a missing handshake
+    gpioLow();
+    return stopAttempt(FwNoHandshake);
+  }
   startTimer(timeoutFd, kHandshakeMs);
   otaWait(st, Phase::Handshake);
   gpioLow();
@@ -349,6 +368,7 @@ void updateFirmware(int fd, const uint8_t *request, int len, epoll_event *events
     broadcastStatus(FwNoImage);
     return;
   }
+  finishPulse();  // the update drives GPIO 58 itself
   setAlive(0);
 
   int32_t attempts = len > kFirmwareTriesAt && request[kFirmwareTriesAt] != 0 ? request[kFirmwareTriesAt] : kUnlimitedAttempts;

@@ -29,4 +29,6 @@ int startOta(int requester, const uint8_t *request, epoll_event *events, int &po
 // A readable client during the update: 0 to abort, 1 to go on.
 int readOtaClient(int fd, int requester, uint8_t *buffer);
 // Asks a running MCU application (version 17) to restart into its bootloader.
-void resetDevice();
+// 1 when the bootloader is taken to be on its way (or there is nothing to ask);
+// 0 when the application kept talking for the handshake's whole time-out.
+int resetDevice();

@@ -45,15 +45,17 @@ void onProbe(int, epoll_event *, int &, int &) { onProbeTimer(); }
 void onRetrans(int, epoll_event *, int &, int &) { onRetransTimer(); }
 void onTimeout(int, epoll_event *, int &, int &) { onTimeoutTimer(); }
 void onListen(int fd, epoll_event *, int &, int &) { acceptClient(fd); }
+void onPulse(int, epoll_event *, int &, int &) { onPulseDone(true); }
 
 // The daemon's own descriptors; anything else is a client.
-constexpr std::array<FdHandler, 6> kHandlers = {{
+constexpr std::array<FdHandler, 7> kHandlers = {{
     {&serialFd, onSerial},
     {&probeFd, onProbe},
     {&retransFd, onRetrans},
     {&timeoutFd, onTimeout},
     {&unixFd, onListen},
     {&tcpFd, onListen},
+    {&pulseFd, onPulse},
 }};
 
 void dispatch(int fd, epoll_event *events, int &pos, int &count) {
@@ -63,7 +65,8 @@ void dispatch(int fd, epoll_event *events, int &pos, int &count) {
       return;
     }
   }
-  readClient(fd, events, pos, count);
+  if (events[pos].events & EPOLLOUT) flushClient(fd);
+  if (events[pos].events & ~static_cast<uint32_t>(EPOLLOUT)) readClient(fd, events, pos, count);
 }
 
 [[noreturn]] void runEventLoop() {
@@ -139,10 +142,18 @@ int main(int argc, char **argv) {
   if (socketAddr) {
     const char *colonPtr = strchr(socketAddr, ':');
     startupCheck(colonPtr);
+    // strtol alone would bind "abc" to port 0 (any port) and "99999" to another one.
+    char *portEnd = nullptr;
+    errno = 0;
+    long port = strtol(colonPtr + 1, &portEnd, 10);
+    if (errno != 0 || portEnd == colonPtr + 1 || *portEnd != 0 || port < 1 || port > 65535) {
+      fprintf(stderr, "%s: bad TCP port (a number from 1 to 65535): %s\n", argv[0], colonPtr + 1);
+      return EXIT_FAILURE;
+    }
     struct sockaddr_in sinStorage {};
     struct sockaddr_in *sockaddrIn = &sinStorage;
     sockaddrIn->sin_family = AF_INET;
-    sockaddrIn->sin_port = htons(static_cast<uint16_t>(strtol(colonPtr + 1, nullptr, 10)));
+    sockaddrIn->sin_port = htons(static_cast<uint16_t>(port));
     sockaddrIn->sin_addr.s_addr = tcpAddress(socketAddr, colonPtr);
     tcpFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     startupCheck(tcpFd != -1);

@@ -2,6 +2,9 @@
 // message types, and messages of every length and type byte.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +182,72 @@ TEST_F(ClientsTest, messages_of_every_length_and_type_are_taken) {
     }
   }
   EXPECT_EQ(clientToCid(clientFds[1]), 1);
+}
+
+// A TCP client whose socket takes a message only in part: the rest follows as the
+// socket drains, later messages queue behind it or are lost whole, and the stream
+// the client reads is whole messages only.
+TEST_F(ClientsTest, a_tcp_stream_never_carries_half_a_message) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &alen), 0);
+  int peer = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 2048;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+  close(listener);
+  ASSERT_GE(fd, 0);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  addEvent(epollFd, fd, EPOLLIN);
+  ASSERT_EQ(addClient(fd, "[tcp]"), 1);
+  int id = clientToCid(fd);
+
+  constexpr int kLen = 200;
+  bool cut = false;
+  for (int k = 0; k < 2000; ++k) {
+    Bytes msg(kLen, static_cast<uint8_t>(k * 7));
+    msg[0] = 0x21;
+    msg[1] = static_cast<uint8_t>(k >> 8);
+    msg[2] = static_cast<uint8_t>(k);
+    sendClient(id, msg.data(), kLen);
+    cut = cut || pendingBytes(id) > 0;
+  }
+  ASSERT_TRUE(cut) << "the socket never took a message in part";
+  EXPECT_LE(pendingBytes(id), kPendingMax);
+
+  Bytes got;
+  uint8_t buf[4096];
+  while (pendingBytes(id) > 0) {
+    pollfd p = {peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ssize_t n = recv(peer, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf, buf + n);
+    flushClient(fd);
+  }
+  dropClient(fd);  // what the kernel still holds follows, then the end
+  for (ssize_t n; (n = recv(peer, buf, sizeof buf, 0)) > 0;) got.insert(got.end(), buf, buf + n);
+  close(peer);
+
+  ASSERT_EQ(got.size() % kLen, 0u) << "half a message on the stream";
+  int last = -1;
+  for (size_t at = 0; at < got.size(); at += kLen) {
+    int k = got[at + 1] << 8 | got[at + 2];
+    EXPECT_GT(k, last) << "order";
+    last = k;
+    Bytes want(kLen, static_cast<uint8_t>(k * 7));
+    want[0] = 0x21;
+    want[1] = got[at + 1];
+    want[2] = got[at + 2];
+    ASSERT_TRUE(Bytes(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + kLen)) == want) << k;
+  }
+  EXPECT_GT(got.size(), static_cast<size_t>(kLen));
 }
 
 }  // namespace

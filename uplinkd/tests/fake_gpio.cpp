@@ -13,3 +13,8 @@ void gpioPulse() {
   gpioHigh();
   gpioLow();
 }
+int gpioPulseStart() {
+  gpioPulse();
+  return -1;  // as when no child could be started: done at once
+}
+void gpioPulseEnd(int) {}

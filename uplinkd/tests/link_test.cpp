@@ -59,6 +59,24 @@ TEST_F(LinkTest, fourth_frame_waits_for_window) {
   EXPECT_TRUE(alive);
 }
 
+TEST_F(LinkTest, an_ack_of_the_whole_window_sends_the_queued_frames_at_once) {
+  synchronise();
+  for (int i = 0; i < 7; ++i) send(0x20, {static_cast<uint8_t>(i)});
+  line.drain();
+  // The MCU acknowledges all three in flight with one number: 3, 4 and 5 go out
+  // before any timer has run, then 6 once those are through.
+  receive(line, controlFrame(0x83));
+  EXPECT_EQ(toHex(line.drain()), frameOut(3, 0x20, {3}) + " " + frameOut(4, 0x20, {4}) + " " + frameOut(5, 0x20, {5}));
+  EXPECT_EQ(nackTxSeq, 6);
+  EXPECT_TRUE(isTimerActive(retransFd));
+  receive(line, controlFrame(0x86));
+  EXPECT_EQ(toHex(line.drain()), frameOut(6, 0x20, {6}));
+  receive(line, controlFrame(0x87));
+  EXPECT_EQ(toHex(line.drain()), "");
+  EXPECT_EQ(ringUsed(cbRetrans), 0u);
+  EXPECT_FALSE(isTimerActive(retransFd));
+}
+
 TEST_F(LinkTest, ack_of_oldest_number_frees_nothing_but_marks_alive) {
   synchronise();
   send(0x20, {0});

@@ -108,6 +108,15 @@ TEST(ProcessTest, socket_path_longer_than_address_field_is_refused) {
   EXPECT_NE(out.find("socket path too long"), std::string::npos) << out;
 }
 
+TEST(ProcessTest, tcp_port_that_is_not_1_to_65535_is_refused_with_status_1) {
+  for (const char *port : {"abc", "99999", "0", "", "80x", "-5", "65536"}) {
+    auto p = start({"-A", std::string("127.0.0.1:") + port, "-D", "/dev/null"});
+    std::string out = finish(*p);
+    EXPECT_TRUE(WIFEXITED(p->status) && WEXITSTATUS(p->status) == 1) << port << ": " << out;
+    EXPECT_NE(out.find(std::string("bad TCP port (a number from 1 to 65535): ") + port), std::string::npos) << out;
+  }
+}
+
 class RunningDaemon : public ::testing::Test {
  protected:
   void run(std::vector<std::string> extra) {

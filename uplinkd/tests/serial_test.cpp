@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "config.h"
@@ -89,6 +92,32 @@ TEST(SerialTest, write_goes_out_whole_or_not_at_all) {
   settings.serialFifoSize = 1 << 20;
   EXPECT_EQ(writeSerial(serialFd, frame, 6), 6);
   EXPECT_EQ(toHex(line.drain()), "01 02 03 04 05 06");
+  settings = kDefaultSettings;
+}
+
+TEST(SerialTest, a_block_taken_in_parts_goes_out_once_from_where_it_stopped) {
+  FakeLine line;
+  settings = kDefaultSettings;
+  settings.serialFifoSize = 1 << 20;
+  int small = 4096;  // the socket takes the block in many parts
+  setsockopt(serialFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  Bytes block(300000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  Bytes got;
+  std::thread mcu([&] {
+    uint8_t buf[4096];
+    while (got.size() < block.size()) {
+      pollfd p = {line.mcu, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return;
+      ssize_t n = read(line.mcu, buf, sizeof buf);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+    }
+  });
+  writeSerialAll(serialFd, block.data(), static_cast<int>(block.size()));
+  mcu.join();
+  EXPECT_EQ(got.size(), block.size());
+  EXPECT_TRUE(got == block);
+  EXPECT_EQ(toHex(line.drain()), "") << "nothing sent twice";
   settings = kDefaultSettings;
 }
 

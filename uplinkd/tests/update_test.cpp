@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -275,6 +276,32 @@ TEST_F(UpdateTest, requester_abort_sends_can_and_stops_all_attempts) {
   std::vector<std::string> statuses = heard();
   EXPECT_EQ(statuses.back(), "03 12");
   EXPECT_EQ(toHex(line.drain()), "AA 00 01 00 01 DB 4B");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdateTest, an_application_that_keeps_talking_fails_the_reset_after_the_handshake_time) {
+  version = 17;
+  std::atomic<bool> stop{false};
+  const std::string first(4096, 'a');  // talking already when the reset begins
+  ASSERT_EQ(write(line.mcu, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  Bytes heardFromHub;
+  std::thread app([&] {
+    std::string talk;  // never the bootloader's text, and always more than a read takes
+    while (talk.size() < 1024) talk += "temperature 21.5C ";
+    uint8_t buf[512];
+    while (!stop) {
+      if (write(line.mcu, talk.data(), talk.size()) < 0) usleep(100);
+      for (ssize_t n; (n = read(line.mcu, buf, sizeof buf)) > 0;) heardFromHub.insert(heardFromHub.end(), buf, buf + n);
+    }
+  });
+  EXPECT_EQ(resetDevice(), 0);
+  stop = true;
+  app.join();
+  ASSERT_GE(heardFromHub.size(), 8u);
+  EXPECT_EQ(toHex(Bytes(heardFromHub.begin() + 2, heardFromHub.begin() + 6)), "02 24 00 01") << "reset frames were sent";
 }
 
 }  // namespace

@@ -220,6 +220,19 @@ TEST_F(Store, a_document_that_does_not_parse_is_set_aside_and_the_table_starts_e
   EXPECT_EQ(reload(), 1);
 }
 
+TEST_F(Store, a_document_that_cannot_be_read_is_set_aside_never_overwritten) {
+  // A folder in the document's place cannot be read (EISDIR), for root too, as an
+  // I/O or permission error would not be: it is not taken for "nothing stored".
+  fs::create_directories(path("test_sensor"));
+  std::ofstream(path("test_sensor") + "/kept") << "devices";
+  EXPECT_EQ(reload(), 0);
+  EXPECT_EQ(put("s1", R"({"hum":1})"), 0);
+  const auto aside = aside_files("test_sensor");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0] + "/kept"), "devices");
+  EXPECT_EQ(reload(), 1);
+}
+
 TEST_F(Store, a_document_of_another_form_is_set_aside) {
   fs::create_directories(fs::path(path("test_sensor")).parent_path());
   std::ofstream(path("test_sensor")) << R"({"model":"test_hub","devices":[]})";

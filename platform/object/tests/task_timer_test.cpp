@@ -90,6 +90,30 @@ TEST(Task, a_periodic_callback_may_delete_its_own_timer) {
   EXPECT_EQ(events, (std::vector<std::string>{"self expired", "self deleted"}));
 }
 
+// The expiry holds on until the deletion event has come (or a bounded wait ends):
+// had the deletion not waited for it, the expiry would have seen its context freed.
+int slow_expiry(int event, void *context) {
+  auto *c = static_cast<ctx_t *>(context);
+  if (event == ZK_TIMER_EXPIRED) {
+    record("slow entered");
+    const bool freed = wait_for([](const auto &ev) { return count(ev, "slow deleted") == 1; }, 1);
+    record(freed ? "slow expiry saw its context freed" : "slow left");
+    return 0;
+  }
+  record("slow deleted");
+  delete c;
+  return 0;
+}
+
+TEST(Task, a_deletion_from_another_thread_waits_for_the_running_expiry) {
+  running_task task;
+  ASSERT_NE(zonekeeper_task_add_timer("slow", 1, 3600000, nullptr, slow_expiry, ctx("slow")), 0);
+  ASSERT_TRUE(wait_for([](const auto &ev) { return count(ev, "slow entered") == 1; }));
+  EXPECT_EQ(zonekeeper_task_del_timer("slow"), 0);  // this thread is not the task's
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"slow entered", "slow left", "slow deleted"}));
+}
+
 TEST(Task, same_name_replaces_the_older_timer_which_frees_its_context) {
   running_task task;
   run_on_task([] {
