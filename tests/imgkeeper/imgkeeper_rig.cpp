@@ -154,9 +154,15 @@ bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, cons
              "HUB_LOG_LEVEL=6", "ASAN_OPTIONS=verify_asan_link_order=0"};
   h.ns = hubtest::spawnProcess(argv, opt);
   if (!h.ns) return false;
-  // What is sent to a queue before its member first joined is not kept.
-  return hubtest::waitOutput(*h.ns, "text queue 7 joined the bus", kWaitMs) &&
-         hubtest::waitOutput(*h.ns, "record queue 12 joined the bus", kWaitMs);
+  // What is sent to a queue before its member subscribed is not kept: ask for the
+  // version until an answer shows the text queue is served.
+  if (!hubtest::waitOutput(*h.ns, "record queue 12 joined the bus", kWaitMs)) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < until && hubtest::isRunning(*h.ns)) {
+    if (!sendText(h, "{\"method\":\"versionReq\",\"traceId\":\"ready\",\"data\":{}}")) return false;
+    if (waitText(h, "\"method\":\"versionReq\",\"traceId\":\"ready\"", 500)) return true;
+  }
+  return false;
 }
 
 bool sendText(Hub &h, const std::string &json) { return hub_bus_probe_publish(h.probe, "hub/q/7/json/11", json) == 0; }
