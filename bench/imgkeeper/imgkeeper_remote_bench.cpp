@@ -9,12 +9,14 @@
 //      imgkeeper's own pauses, divided by the scale).
 //   3. imgkeeper's peak resident memory after the download (anchor: /bin/sleep).
 //
-// Run from a release build: build/<b>/bin/imgkeeper_remote_bench [-m KiB] [-s scale]
+// Figures are medians of several updates (-n), each from a URL of its own.
+// Run from a release build: build/<b>/bin/imgkeeper_remote_bench [-m KiB] [-s scale] [-n updates]
 #include <curl/curl.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,17 +160,20 @@ int main(int argc, char **argv)
 {
     size_t kib = 1024;
     int scale = 10;
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-m") == 0 && i + 1 < argc) {
             kib = static_cast<size_t>(std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
             scale = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
         } else {
-            std::printf("usage: imgkeeper_remote_bench [-m KiB] [-s time-scale]\n");
+            std::printf("usage: imgkeeper_remote_bench [-m KiB] [-s time-scale] [-n updates]\n");
             return std::strcmp(argv[i], "-h") == 0 ? 0 : 2;
         }
     }
-    if (kib == 0 || scale <= 0) {
+    if (kib == 0 || scale <= 0 || rounds <= 0) {
         return 2;
     }
     const std::string src = HUB_SOURCE_DIR;
@@ -228,43 +233,63 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "imgkeeper did not join:\n%s\n", ik ? hubtest::outputOf(*ik).c_str() : "");
         return 1;
     }
-    const std::string url = env->http->url("pkg.bin");
-    auto t0 = Clock::now();
-    publish(*env, TOPIC_CLOUD_DOWN,
-            "{\"method\":\"upgradeDevice\",\"traceId\":\"bench\",\"data\":{\"upgradeUrl\":\"" + url +
-                "\",\"firmVersion\":\"1.1.06\"}}");
-    bool written = hubtest::waitOutput(*ik, "down file ok", WAIT);
-    double toWritten = secondsSince(t0);
-    pid_t ikPid = findDescendant(ik->pid, "imgkeeper");
-    long ikRss = ikPid > 0 ? highWater(ikPid) : -1;
-    bool rebooted = false;
-    while (written && !rebooted && secondsSince(t0) < WAIT / 1000.0) {
-        rebooted = readFile(root.file("reboot.log")).find("reboot") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    double toReboot = secondsSince(t0);
-    std::string slot = readFile(root.file("mtd/mtd6"));
-    bool exact = slot.compare(0, image.size(), image) == 0;
-    if (!written || !rebooted || !exact) {
-        std::fprintf(stderr, "update failed (written %d, rebooted %d, byte-exact %d):\n%s\n", written, rebooted, exact,
-                     hubtest::outputOf(*ik).c_str());
-        return 1;
-    }
-
-    // The same pieces the library asked for, straight from the server.
+    // Rounds: each a package of its own URL (the same URL again is ignored).
     std::vector<std::pair<size_t, size_t>> pieces{{0, std::min<size_t>(1023, pkg.size())}};
     for (size_t at = headLen; at < headLen + image.size(); at += 2048) {
         pieces.push_back({at, std::min<size_t>(2048, headLen + image.size() - at)});
     }
-    std::string got;
-    double direct = directFetch(url, pieces, &got);
+    std::vector<double> channels, directs, reboots;
+    long ikRss = -1;
+    for (int r = 1; r <= rounds; ++r) {
+        const std::string name = "pkg" + std::to_string(r) + ".bin";
+        if (!writeFile(www + "/" + name, pkg)) {
+            return 1;
+        }
+        const std::string url = env->http->url(name);
+        // Erased again, so every round writes into an erased partition it checks.
+        writeFile(root.file("mtd/mtd6"), std::string(readFile(root.file("mtd/mtd6")).size(), '\0'));
+        auto t0 = Clock::now();
+        publish(*env, TOPIC_CLOUD_DOWN,
+                "{\"method\":\"upgradeDevice\",\"traceId\":\"bench\",\"data\":{\"upgradeUrl\":\"" + url +
+                    "\",\"firmVersion\":\"1.1.06\"}}");
+        bool written = waitOutputCount(*ik, "down file ok", r, WAIT);
+        double toWritten = secondsSince(t0);
+        pid_t ikPid = findDescendant(ik->pid, "imgkeeper");
+        ikRss = std::max(ikRss, ikPid > 0 ? highWater(ikPid) : -1);
+        bool rebooted = false;
+        while (written && !rebooted && secondsSince(t0) < WAIT / 1000.0) {
+            std::string log = readFile(root.file("reboot.log"));
+            rebooted = static_cast<int>(std::count(log.begin(), log.end(), '\n')) >= r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        double toReboot = secondsSince(t0);
+        std::string slot = readFile(root.file("mtd/mtd6"));
+        bool exact = slot.compare(0, image.size(), image) == 0;
+        if (!written || !rebooted || !exact) {
+            std::fprintf(stderr, "update %d failed (written %d, rebooted %d, byte-exact %d):\n%s\n", r, written,
+                         rebooted, exact, hubtest::outputOf(*ik).c_str());
+            return 1;
+        }
+        std::string got;
+        double direct = directFetch(url, pieces, &got);
+        channels.push_back(toWritten - 1.0 / scale);
+        reboots.push_back(toReboot);
+        directs.push_back(direct);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double channel = median(channels);
+    const double direct = median(directs);
+    const double toReboot = median(reboots);
     auto sleeper = hubtest::spawnProcess({"/bin/sleep", "5"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long sleepRss = sleeper ? highWater(sleeper->pid) : -1;
 
     const double startPause = 1.0 / scale;
-    const double channel = toWritten - startPause;
-    std::printf("remote package of %zu KiB (%zu pieces), time scale %d\n", kib, pieces.size(), scale);
+    std::printf("remote package of %zu KiB (%zu pieces), time scale %d, median of %d updates\n", kib, pieces.size(),
+                scale, rounds);
     std::printf("  upgradeDevice -> image written, less the %.0f ms start pause: %.3f s | same pieces straight "
                 "from lighttpd: %.3f s | ratio %.2f\n",
                 startPause * 1e3, channel, direct, direct > 0 ? channel / direct : 0);
