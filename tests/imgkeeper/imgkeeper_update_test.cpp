@@ -80,6 +80,8 @@ void runFull(Hub &h, const std::string &uboot, const std::string &key, const std
   EXPECT_TRUE(waitText(h, std::string("{\"deviceModel\":\"hub_ds\",\"subDeviceId\":\"first\",\"method\":\"callService\","
                                       "\"data\":{\"service\":\"otaNcp\",\"intPara\":{\"tty\":\"/dev/ttySAK1\","
                                       "\"filePath\":\"/tmp/ncp.gbl\",\"version\":\"") + ncpVersion + "\"}}}"));
+  // The request reached the Zigbee network service, which took the image's version.
+  EXPECT_TRUE(waitZigbeeState(h, "\"ncpVersion\":\"1.0.04\""));
   EXPECT_EQ(platformLog(h), expectedLog);
   expectReportSequence(h);
   EXPECT_TRUE(hubtest::isRunning(*h.ns));
