@@ -3,7 +3,8 @@
 # made by sim/platform/mkplatform.sh to /dev/mtdN, starts the Zigbee network service
 # simulator, the MCU simulator and uplinkd on /tmp/uplinkd and, when IK_COPROC is set,
 # the co-processor simulator (with IK_COPROC's words as its options) and cobridge;
-# then becomes imgkeeper with the MTD preload.
+# then becomes imgkeeper with the MTD preload. IK_MCUSIM replaces the MCU
+# simulator's version option (default: version 1.0b67).
 #   imgkeeper_hub.sh BUILD_DIR SOURCE_DIR
 # Logs: $HUBNS_ROOT/{zbsim,mcusim,uplinkd,coprocsim,cobridge}.log; the MCU image the
 # simulated bootloader receives: $HUBNS_ROOT/mcu-received.bin.
@@ -24,7 +25,8 @@ wait_for() { # TEST PATH WHAT
 # Its requests must find it subscribed.
 for _ in $(seq 600); do grep -q "ready on the bus" "$root/zbsim.log" && break; sleep 0.05; done
 
-"$build/bin/mcusim" -q -V 43010001 -o "$root/mcu-received.bin" -L "$root/mcu.pty" >"$root/mcusim.log" 2>&1 &
+# shellcheck disable=SC2086 # IK_MCUSIM is a list of options
+"$build/bin/mcusim" -q ${IK_MCUSIM:--V 43010001} -o "$root/mcu-received.bin" -L "$root/mcu.pty" >"$root/mcusim.log" 2>&1 &
 wait_for -s "$root/mcu.pty" "mcusim made no pty"
 LD_PRELOAD="$build/lib/libptyioctl.so" "$build/bin/uplinkd" -P /tmp/uplinkd -D "$(cat "$root/mcu.pty")" \
     >"$root/uplinkd.log" 2>&1 &

@@ -160,6 +160,7 @@ bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, cons
              "HUB_LOG_LEVEL=6", "ASAN_OPTIONS=verify_asan_link_order=0",
              "HUB_CLOUD_URL=" + std::string(h.broker.url)};
   if (coproc != nullptr) opt.env.push_back(std::string("IK_COPROC=") + coproc);
+  if (!h.mcusim.empty()) opt.env.push_back("IK_MCUSIM=" + h.mcusim);
   h.ns = hubtest::spawnProcess(argv, opt);
   if (!h.ns) return false;
   // What is sent to a queue before its member subscribed is not kept: ask for the

@@ -57,6 +57,7 @@ struct Hub {
   hub_bus_probe_t *probe = nullptr;  // hears everything for queue 11
   std::unique_ptr<hubtest::Process> ns;
   std::string pub;                   // trusted key
+  std::string mcusim;                // options of the MCU simulator instead of its version 1.0b67
 
   ~Hub();
   // The package at /tmp/NAME inside is tmp(NAME) outside.

@@ -3,6 +3,8 @@
 // package with nothing new; the same URL twice.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "imgkeeper_rig.h"
 
 using namespace ikrig;
@@ -138,6 +140,19 @@ TEST_F(Update, nothing_new_means_no_reboot_and_the_same_url_is_ignored) {
   EXPECT_EQ(r[0].status, 5);
   EXPECT_EQ(r[0].percent, 1);
   EXPECT_TRUE(hubtest::isRunning(*h.ns));
+}
+
+TEST_F(Update, mcu_of_another_version_gets_the_built_in_image_at_start) {
+  Hub h;
+  const std::string builtin = imageBytes(2048, 13, "1.0b67");
+  std::filesystem::create_directories(h.dir.path + "/usr-back");
+  ASSERT_TRUE(writeFile(h.dir.path + "/usr-back/QRPX305_encrypted.bin", builtin));
+  h.mcusim = "-V 42010001";  // 1.0b66
+  ASSERT_TRUE(startHub(h, "v2", "", pub()));
+  ASSERT_TRUE(hubtest::waitOutput(*h.ns, "version is not same \"1.0b66", kWaitMs));
+  ASSERT_TRUE(waitFileHas(h.root + "/mcu-received.bin", "SIMVER", kWaitMs));
+  EXPECT_EQ(readFile(h.root + "/mcu-received.bin"), builtin);
+  EXPECT_FALSE(fileExists(h.root + "/reboot.log"));
 }
 
 }  // namespace
