@@ -71,30 +71,35 @@ void receive(const FakeLine &line, const Bytes &bytes) {
 }
 
 void resetDaemonState() {
-  settings = kDefaultSettings;
+  editSettings() = kDefaultSettings;
   // A socket pair's output count is in buffer units, not bytes: no budget here.
-  settings.serialFifoSize = 1 << 20;
-  ready = 0;
-  alive = 0;
-  version = -1;
-  resetSeq();
+  editSettings().serialFifoSize = 1 << 20;
+  Link_t &link = linkState();
+  for (int fd : {link.probeFd, link.retransFd, link.timeoutFd})
+    if (fd != -1) close(fd);
+  loopInit();
+  linkAttach(link.serialFd, createTimer(), createTimer(), createTimer());
+  Clients_t &clients = clientsState();
   for (int id = 0; id < kClientSlots; ++id) {
-    if (clientFds[id] != 0) close(clientFds[id]);
-    clientFds[id] = 0;
-    descs[id][0] = 0;
+    if (clients.clientFds[id] != 0) close(clients.clientFds[id]);
+    clients.clientFds[id] = 0;
+    clients.descs[id][0] = 0;
+    clients.pending[id].len = 0;
   }
-  FreeEx(binary);
-  binary = nullptr;
-  binaryLen = 0;
-  for (int *fd : {&probeFd, &retransFd, &timeoutFd, &epollFd}) {
-    if (*fd != -1) close(*fd);
-    *fd = -1;
-  }
-  probeFd = createTimer();
-  retransFd = createTimer();
-  timeoutFd = createTimer();
-  epollFd = epoll_create(kEpollSizeHint);
+  clientsFullService();
+  clientsInit(updateFirmware);
+  Update_t &update = updateState();
+  FreeEx(update.binary);
+  update.binary = nullptr;
+  update.binaryLen = 0;
   buildCrcTable();
+}
+
+void registerLink() {
+  loopAdd(serialFd, EPOLLIN, onSerialEvent);
+  loopAdd(probeFd, EPOLLIN, onProbeTimer);
+  loopAdd(retransFd, EPOLLIN, onRetransTimer);
+  loopAdd(timeoutFd, EPOLLIN, onTimeoutTimer);
 }
 
 uint16_t referenceCrc(const Bytes &bytes) {
