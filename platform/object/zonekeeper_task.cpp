@@ -6,9 +6,7 @@
 #include <cstring>
 
 #include "morbex_log.h"
-#include "obj_model.h"
 #include "zonekeeper_task_internal.h"
-#include "zonekeeper_uci.h"
 
 namespace zk_task {
 std::mutex lock;
@@ -175,11 +173,4 @@ int64_t zonekeeper_scale_ms(int64_t ms) {
   }
   const double scaled = static_cast<double>(ms) / zonekeeper_time_scale();
   return scaled < 1.0 ? 1 : static_cast<int64_t>(scaled + 0.5);
-}
-
-void zonekeeper_task_factory() {
-  zk_task::del_all_timers();
-  obj_model_clear_busy();
-  zonekeeper_uci_erase();
-  morbex_print(6, "task timers and store erased");
 }
