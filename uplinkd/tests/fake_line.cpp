@@ -9,6 +9,7 @@
 
 #include "clients.h"
 #include "config.h"
+#include "link_frames.h"
 #include "eventloop.h"
 #include "frame.h"
 #include "link.h"
@@ -111,17 +112,9 @@ uint16_t referenceCrc(const Bytes &bytes) {
   return crc;
 }
 
-static Bytes withCrc(Bytes frame) {
-  uint16_t crc = referenceCrc(frame);
-  frame.push_back(static_cast<uint8_t>(crc));
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
-  return frame;
-}
-
+// The tests' one frame builder, with the control byte given whole.
 Bytes dataFrame(uint8_t control, uint8_t command, const Bytes &payload) {
-  Bytes frame = {0xAA, control, static_cast<uint8_t>(payload.size()), command};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return withCrc(frame);
+  return hubtest::dataFrame(control >> 4, control & 0x0F, command, payload);
 }
 
-Bytes controlFrame(uint8_t control) { return withCrc({0xAA, control}); }
+Bytes controlFrame(uint8_t control) { return hubtest::controlFrame(control >> 4, control & 0x0F); }

@@ -56,6 +56,6 @@ void registerLink();
 void receive(const FakeLine &line, const Bytes &bytes);
 // CRC-16/XMODEM bit by bit, independent of the daemon's table.
 uint16_t referenceCrc(const Bytes &bytes);
-// A whole data frame with its CRC.
+// A whole data frame with its CRC, from the tests' one builder (tests/support).
 Bytes dataFrame(uint8_t control, uint8_t command, const Bytes &payload);
 Bytes controlFrame(uint8_t control);
