@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test suite: the native build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (every test), then the build for the hub's CPU with its unit tests under qemu-arm.
+# (every test), then the build for the hub's CPU with its unit tests under qemu-arm,
+# the hub's package with its checks, and every fuzz target for a few seconds.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,3 +18,11 @@ scripts/armel-sysroot.sh >/dev/null
 cmake --preset armel >/dev/null
 cmake --build --preset armel -j"$jobs"
 ctest --preset armel -j"$jobs"
+
+echo "== hub package (armel-release) =="
+cmake --preset armel-release >/dev/null
+cmake --build --preset armel-release -j"$jobs" --target package
+scripts/package-test.sh
+
+echo "== fuzz targets, a few seconds each =="
+scripts/fuzz.sh -j "$jobs" 5

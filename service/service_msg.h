@@ -7,7 +7,6 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
-#include <source_location>
 
 #include "obj_model_decl.h"
 
@@ -58,8 +57,9 @@ inline constexpr const char *SERVICE_LOG_ADD_TIMER = "add timer error";
 extern device_node_t *p_gw_node;
 
 // Logs "\n<func>---<line>--- <message>" at level 1; line defaults to the caller's.
-void service_log_fail(const char *func, const char *message,
-                      int line = static_cast<int>(std::source_location::current().line()));
+// __builtin_LINE() rather than std::source_location: clang 14 with libstdc++ 12 (the
+// fuzz build) has no std::source_location; both compilers give the caller's line.
+void service_log_fail(const char *func, const char *message, int line = __builtin_LINE());
 
 // Copies src into a text field with the 40-byte bound (null empties it).
 void service_copy_text(char (&dst)[SERVICE_TEXT_LEN], const char *src);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hub_time_scale.h"
 #include "morbex_log.h"
 #include "zonekeeper_task_internal.h"
 
@@ -149,28 +150,6 @@ void zonekeeper_task_stop() {
   zk_task::wake.notify_all();
 }
 
-double zonekeeper_time_scale() {
-  static const double scale = [] {
-    const char *env = std::getenv("HUB_TIME_SCALE");
-    if (env == nullptr || *env == '\0') {
-      return 1.0;
-    }
-    char *end = nullptr;
-    const double v = std::strtod(env, &end);
-    if (end == env || *end != '\0' || !(v > 0.0) || v > 1e9) {
-      morbex_print(1, "\n%s---%d--- HUB_TIME_SCALE \"%s\" is not a positive number, using 1", __func__, __LINE__,
-                   env);
-      return 1.0;
-    }
-    return v;
-  }();
-  return scale;
-}
+double zonekeeper_time_scale() { return hub_time_scale(); }
 
-int64_t zonekeeper_scale_ms(int64_t ms) {
-  if (ms <= 0) {
-    return 0;
-  }
-  const double scaled = static_cast<double>(ms) / zonekeeper_time_scale();
-  return scaled < 1.0 ? 1 : static_cast<int64_t>(scaled + 0.5);
-}
+int64_t zonekeeper_scale_ms(int64_t ms) { return hub_scale_ms(ms); }

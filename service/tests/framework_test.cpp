@@ -293,6 +293,16 @@ TEST_F(Framework, a_bus_text_is_dispatched_on_the_task_thread) {
   zonekeeper_task_init(handler, 1);
 }
 
+// The failure line carries the caller's own line number by default (the fuzz build's
+// clang has no std::source_location, so the default must not need it).
+TEST(ServiceLog, failure_line_names_the_calling_line) {
+  testing::internal::CaptureStderr();
+  const int line = __LINE__ + 1;
+  service_log_fail("probe_fn", SERVICE_LOG_NULL_PARAM);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("probe_fn---" + std::to_string(line) + "--- null param"), std::string::npos) << out;
+}
+
 }  // namespace
 
 // The test's dispatcher: texts that are not JSON are "not disposed".

@@ -1,0 +1,32 @@
+// Updates of the two co-processors through other programs: the thermostat MCU by
+// running upflash against uplinkd (its version read with upver), the Zigbee NCP by a
+// "callService" request to the Zigbee network service. At start-up the MCU is checked
+// against the built-in version; ten seconds later the NCP version is asked for and a
+// built-in image flashed when it differs.
+#pragma once
+
+#include "obj_model_decl.h"
+#include "progress.h"
+
+inline constexpr const char *OTA_MCU_VERSION = "1.0b67";
+inline constexpr const char *OTA_MCU_BUILTIN = "/usr/back/QRPX305_encrypted.bin";
+inline constexpr const char *OTA_MCU_IMAGE = "/tmp/QRPX305.bin";
+inline constexpr const char *OTA_NCP_VERSION = "1.0.03";
+inline constexpr const char *OTA_NCP_BUILTIN = "/usr/back/ncp_hw.gbl";
+inline constexpr const char *OTA_NCP_IMAGE = "/tmp/ncp.gbl";
+
+// Start-up check: runs on its own thread, returns at once (0).
+int check_mcu_firmware();
+
+// Sends the NCP update request through the ack hook. 0 or -50000042.
+int request_ncp_ota(const char *path, const char *version);
+
+// Notify "getNcpVersion": sends the version request through the report hook.
+int get_ncp_version_notify(device_node_t *device, void *record);
+// Subscription "reportZigbeeVersion": another version than the built-in one has the
+// built-in image flashed.
+int substitute_zigbee_version(device_node_t *device, int event, void *record);
+
+// The MCU and NCP branches of the completion action; true when record named one of
+// them (the action is then done).
+bool ota_coproc_image_done(const ota_progress_t *record, int generation);

@@ -1,0 +1,136 @@
+// Simple dispatcher and notification path.
+#include "dispatch.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "morbex_log.h"
+#include "obj_model.h"
+#include "obj_text.h"
+#include "service_msg.h"
+#include "service_time.h"
+#include "zonekeeper_device.h"
+
+namespace {
+
+void log_fail(const char *func, int line, const char *message) {
+  morbex_print(1, "\n%s---%d--- %s", func, line, message);
+}
+
+int simple_dispatch_process(cJSON *root) {
+  const cJSON *method_item = root != nullptr ? cJSON_GetObjectItem(root, "method") : nullptr;
+  if (method_item == nullptr || !cJSON_IsString(method_item)) {
+    log_fail("simple_dispatch_process", 182, SERVICE_LOG_PARSE_JSON);
+    return 0;
+  }
+  char method[OTA_TEXT_LEN];
+  obj_copy_text(method, method_item->valuestring, sizeof method);
+  if (ota_node == nullptr) {
+    return 0;
+  }
+  const char *model = ota_node->head->name;
+  const obj_model_server_t *server = obj_model_match_server(model, method);
+  const obj_model_subscription_t *sub = obj_model_match_subscrption(model, method);
+  if (server == nullptr && sub == nullptr) {
+    return 0;
+  }
+
+  ota_msg_t record{};
+  const cJSON *trace = cJSON_GetObjectItem(root, "traceId");
+  if (trace != nullptr && cJSON_IsString(trace)) {
+    obj_copy_text(record.traceId, trace->valuestring, sizeof record.traceId);
+  }
+  int event = 0;
+  if (cJSON *data = cJSON_GetObjectItem(root, "data")) {
+    event = SERVICE_EVENT_EXECUTE;
+    record.data = data;
+  } else if (cJSON *result = cJSON_GetObjectItem(root, "result")) {
+    ota_stamp_trace(record.traceId);
+    event = SERVICE_EVENT_ANSWER;
+    record.result = result;
+  } else {
+    return 0;
+  }
+  obj_copy_text(record.method, method, sizeof record.method);
+  obj_copy_text(record.subDeviceId, ota_node->subDeviceId, sizeof record.subDeviceId);
+  obj_copy_text(record.deviceModel, model, sizeof record.deviceModel);
+
+  if (server != nullptr && server->handler != nullptr) {
+    morbex_print(6, "server: %s", method);
+    server->handler(ota_node, event, &record);
+  }
+  if (sub != nullptr && sub->handler != nullptr) {
+    morbex_print(6, "subscrption: %s", method);
+    sub->handler(ota_node, event, &record);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ota_stamp_trace(char (&traceId)[OTA_TRACE_LEN]) {
+  std::snprintf(traceId, sizeof traceId, "%lld", static_cast<long long>(get_time_ms()));
+}
+
+void on_task_message(zonekeeper_task_msg_t *msg) {
+  if (msg == nullptr || msg->type != ZK_TASK_MSG_BUS) {
+    return;
+  }
+  morbex_print(4, "recv :\r\n%s", msg->text);
+  if (morbex_pro_simple_dispatch_process(msg->text, msg->length) != 0) {
+    morbex_print(4, "does`t dispose \r\n");
+  }
+}
+
+int morbex_pro_simple_dispatch_process(const char *text, int /*length*/) {
+  if (text == nullptr) {
+    log_fail(__func__, 258, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_PARAM;
+  }
+  cJSON *root = cJSON_Parse(text);
+  const int ret = simple_dispatch_process(root);
+  cJSON_Delete(root);
+  return ret;
+}
+
+int morbex_fill_notify_msg_struct_pro(const char *deviceModel, const char *subDeviceId, const char *method,
+                                      cJSON * /*payload*/, ota_msg_t *record) {
+  if (record == nullptr) {
+    log_fail(__func__, 65, SERVICE_LOG_MEM_ALLOC);
+    return SERVICE_ERR_OTHER;
+  }
+  std::memset(record, 0, sizeof *record);
+  ota_stamp_trace(record->traceId);
+  obj_copy_text(record->deviceModel, deviceModel, sizeof record->deviceModel);
+  obj_copy_text(record->subDeviceId, subDeviceId, sizeof record->subDeviceId);
+  obj_copy_text(record->method, method, sizeof record->method);
+  return 0;
+}
+
+int morbex_notify_process(ota_msg_t *record) {
+  if (record == nullptr) {
+    log_fail(__func__, 85, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_PARAM;
+  }
+  device_node_t *device = zonekeeper_find_device_safe(record->deviceModel, record->subDeviceId);
+  if (device == nullptr) {
+    log_fail(__func__, 95, SERVICE_LOG_GET_ENTRY);
+    return SERVICE_ERR_OTHER;
+  }
+  const obj_model_notify_t *entry = obj_model_match_notify(record->deviceModel, record->method);
+  if (entry == nullptr || entry->handler == nullptr) {
+    log_fail(__func__, 99, SERVICE_LOG_GET_ENTRY);
+    return SERVICE_ERR_OTHER;
+  }
+  return entry->handler(device, record);
+}
+
+int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method,
+                                cJSON *payload) {
+  ota_msg_t record;
+  if (morbex_fill_notify_msg_struct_pro(deviceModel, subDeviceId, method, payload, &record) != 0) {
+    log_fail(__func__, 116, SERVICE_LOG_PARSE_JSON);
+    return SERVICE_ERR_OTHER;
+  }
+  return morbex_notify_process(&record);
+}

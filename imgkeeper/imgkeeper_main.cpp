@@ -1,0 +1,46 @@
+// imgkeeper: the firmware update manager, a service on the hub's message bus.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "dispatch.h"
+#include "iot_msgq.h"
+#include "morbex_log.h"
+#include "ota_http.h"
+#include "ota_model.h"
+#include "service_hooks.h"
+#include "service_receive.h"
+#include "zonekeeper_device.h"
+#include "zonekeeper_task.h"
+
+namespace {
+
+void usage() {
+  std::printf(
+      "usage: imgkeeper\n"
+      "The hub's firmware update manager: serves \"upgradeDevice\", \"versionReq\" and\n"
+      "\"getTsVersion\" on bus queue 7 and takes download answers on queue 12.\n"
+      "Environment: HUB_BUS_URL (bus), HUB_STATE_DIR (device store), HUB_TIME_SCALE\n"
+      "(divides waits and sleeps), HUB_LOG_LEVEL, %s (trusted package key, default %s).\n",
+      OTA_HTTP_PUBKEY_ENV, OTA_HTTP_PUBKEY_DEFAULT);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1) {
+    usage();
+    return std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+  }
+  std::signal(SIGCHLD, SIG_IGN);
+  std::printf("Built time :%s \r\n", OTA_BUILD_TIME);
+  std::printf("Version :%s \r\n", OTA_SOC_VERSION);
+  std::fflush(stdout);
+  morbex_print_init("imgkeeper", 6);
+  iot_msgq_init(7, on_bus_message);
+  set_ack_report_hooks(service_bus_send_ack, service_bus_send_report);
+  zonekeeper_task_init(on_task_message, 1);
+  zonekeeper_init_device_table(register_ota_model);
+  zonekeeper_task_main_loop(0);
+  return 0;
+}

@@ -1,0 +1,174 @@
+// Report handlers.
+#include "report.h"
+
+#include "morbex_log.h"
+#include "obj_model.h"
+#include "obj_model_property.h"
+#include "ota_model.h"
+#include "report_build.h"
+#include "service_hooks.h"
+#include "service_msg.h"
+#include "zonekeeper_device.h"
+#include "zonekeeper_uci.h"
+
+namespace {
+
+constexpr int kCombinedMax = 256;
+
+void log_fail(const char *func, int line, const char *message) {
+  morbex_print(1, "\n%s---%d--- %s", func, line, message);
+}
+
+// Sends tree through the report hook and deletes it.
+void send_report(cJSON *tree) {
+  send_report_msg(tree);
+  cJSON_Delete(tree);
+}
+
+}  // namespace
+
+int report_firm_up_v2(device_node_t *device, void *record) {
+  auto *msg = static_cast<ota_msg_t *>(record);
+  if (device == nullptr || msg == nullptr) {
+    log_fail(__func__, 577, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  const ota_priv_t *s = ota_priv(device);
+  const int p = s->ota_uImage_progess;
+  cJSON *report = ota_build_firm_up_v2(msg->traceId, s->ota_uImage_version, s->ota_uImage_url, p);
+  if (report == nullptr) {
+    return 0;
+  }
+  send_report(report);
+  if (p != 0) {
+    send_report(ota_build_upgrade_notify(msg->traceId, s->ota_uImage_version, p));
+  }
+  return 0;
+}
+
+int get_wifi_version_notify(device_node_t *device, void *record) {
+  auto *msg = static_cast<ota_msg_t *>(record);
+  if (device == nullptr || msg == nullptr) {
+    log_fail(__func__, 681, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, cJSON_CreateObject());
+  if (tree == nullptr) {
+    log_fail(__func__, 687, SERVICE_LOG_CREATE_JSON);
+    return SERVICE_ERR_PARAM;
+  }
+  send_report(tree);
+  return 0;
+}
+
+int get_gw_obj_version_info(device_node_t *device, int event, void *record) {
+  auto *msg = static_cast<ota_msg_t *>(record);
+  if (device == nullptr || msg == nullptr) {
+    log_fail(__func__, 428, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  if (event != SERVICE_EVENT_EXECUTE) {
+    return 0;
+  }
+  cJSON *payload = nullptr;
+  if (obj_model_gen_device_info_playload(device->head, device, &payload) != 0) {
+    cJSON_Delete(payload);
+    log_fail(__func__, 436, SERVICE_LOG_CREATE_JSON);
+    return SERVICE_ERR_PARAM;
+  }
+  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, payload);
+  if (tree == nullptr) {
+    log_fail(__func__, 441, SERVICE_LOG_CREATE_JSON);
+    return SERVICE_ERR_PARAM;
+  }
+  send_report(tree);
+  return 0;
+}
+
+int get_ts_version_info(device_node_t *device, int event, void *record) {
+  auto *msg = static_cast<ota_msg_t *>(record);
+  if (device == nullptr || msg == nullptr) {
+    log_fail(__func__, 472, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  if (event != SERVICE_EVENT_EXECUTE) {
+    return 0;
+  }
+  const ota_priv_t *s = ota_priv(device);
+  char combined[kCombinedMax];
+  ota_combined_version(s->wifiSwVersion, s->socVersion, combined, sizeof combined);
+  cJSON *data = cJSON_CreateObject();
+  if (data != nullptr) {
+    cJSON_AddItemToObject(data, "version", cJSON_CreateString(combined));
+  }
+  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, data);
+  if (tree == nullptr) {
+    log_fail(__func__, 480, SERVICE_LOG_CREATE_JSON);
+    return SERVICE_ERR_PARAM;
+  }
+  send_report(tree);
+  return 0;
+}
+
+int syc_ota_device_info(device_node_t *device, int event, void *record) {
+  auto *msg = static_cast<ota_msg_t *>(record);
+  if (device == nullptr || msg == nullptr) {
+    log_fail(__func__, 353, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  const cJSON *member = event == SERVICE_EVENT_EXECUTE ? msg->data
+                        : event == SERVICE_EVENT_ANSWER ? msg->result
+                                                        : nullptr;
+  if (member == nullptr) {
+    log_fail(__func__, 371, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  device_node_t *node = obj_model_gen_node(device->head->name);
+  if (node == nullptr) {
+    log_fail(__func__, 373, SERVICE_LOG_GET_ENTRY);
+    return SERVICE_ERR_PARAM;
+  }
+  // The runtime reads neither the scratch record nor the area it points to.
+  unsigned char area[880] = {};
+  struct {
+    unsigned char bytes[56];
+    void *area;
+  } report{{}, area};
+  if (obj_model_get_chang_device_property(device, member, &report, node) == 0) {
+    zonekeeper_add_device(device->head->name, node);
+    zonekeeper_uci_add_device(device->head, node);
+  }
+  obj_model_free_node(node);
+  return 0;
+}
+
+int sys_zigbee_produce_test(device_node_t *device, int event, void *record) {
+  auto *msg = static_cast<ota_msg_t *>(record);
+  if (device == nullptr || msg == nullptr) {
+    log_fail(__func__, 523, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  if (event != SERVICE_EVENT_EXECUTE) {
+    return 0;
+  }
+  if (msg->data == nullptr) {
+    log_fail(__func__, 529, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  morbex_print(6, "zigbee produced info");
+  const cJSON *rssi = cJSON_GetObjectItem(msg->data, "ZBRssi");
+  if (rssi == nullptr || !cJSON_IsNumber(rssi)) {
+    log_fail(__func__, 536, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  const cJSON *mac = cJSON_GetObjectItem(msg->data, "ZBMAC");
+  if (mac == nullptr || !cJSON_IsString(mac)) {
+    log_fail(__func__, 540, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  const ota_priv_t *s = ota_priv(device);
+  char combined[kCombinedMax];
+  ota_combined_version(s->wifiSwVersion, s->socVersion, combined, sizeof combined);
+  send_report(ota_build_product_info(msg->traceId, combined, mac->valuestring, rssi->valueint));
+  return 0;
+}

@@ -1,0 +1,111 @@
+// Test rig for imgkeeper end to end: a private broker, a bus probe in the place of
+// the co-processor bridge, and the simulated hub in its own namespace (hubns.sh):
+// platform stand-ins, partition files, the MCU simulator behind uplinkd on
+// /tmp/uplinkd, and imgkeeper itself. Packages are made with hubpkg and keys with
+// openssl, as a person would.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub_broker_fixture.h"
+#include "hub_bus_probe.h"
+#include "testsupport.h"
+
+namespace ikrig {
+
+inline constexpr int kWaitMs = 30000;
+inline constexpr const char *kTimeScale = "20";
+
+struct Image {
+  std::string name;
+  std::string version;
+  std::string bytes;
+};
+
+// Deterministic bytes of n with a seed; starts with "SIMVER <version>\n" when given.
+std::string imageBytes(size_t n, unsigned seed, const std::string &simver = "");
+
+std::string readFile(const std::string &path);
+bool writeFile(const std::string &path, const std::string &bytes);
+bool fileExists(const std::string &path);
+// Waits until path exists and holds text.
+bool waitFileHas(const std::string &path, const std::string &text, int timeoutMs);
+
+// Runs argv to its end; its exit status (-1 when it could not run), output in *out.
+int run(const std::vector<std::string> &argv, std::string *out = nullptr, int timeoutMs = kWaitMs);
+
+// A key pair made with openssl in dir: dir/NAME-key.pem and dir/NAME-pub.pem.
+bool makeKey(const std::string &dir, const std::string &name);
+// A package made with hubpkg from images (written to files beside it).
+bool makePackage(const std::string &key, const std::string &out, const std::vector<Image> &images);
+
+struct Report {
+  int status = -1;   // "status" of reportFirmUpV2, -1 when absent
+  int percent = -1;  // "percent", -1 when absent
+};
+
+struct Hub {
+  hubtest::TempDir dir;
+  std::string root;  // the namespace's HUBNS_ROOT (dir.path)
+  hub_broker_t broker{};
+  bool brokerUp = false;
+  hub_bus_probe_t *probe = nullptr;  // hears everything for queue 11
+  std::unique_ptr<hubtest::Process> ns;
+  std::string pub;                   // trusted key
+
+  ~Hub();
+  // The package at /tmp/NAME inside is tmp(NAME) outside.
+  std::string tmp(const std::string &name) const { return root + "/tmp/" + name; }
+};
+
+// Broker, probe, platform (uboot "v1"/"v2", bootcmd or empty for the default) and the
+// hub in its namespace with HUB_TIME_SCALE = timeScale; returns once imgkeeper has
+// joined the bus with both queues.
+bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, const std::string &pub,
+              const char *timeScale = kTimeScale);
+
+// "upgradeDevice" as the bridge passes it on to queue 7.
+bool sendUpgrade(Hub &h, const std::string &url, const std::string &version, const std::string &traceId = "77");
+bool sendText(Hub &h, const std::string &json);
+
+// Texts imgkeeper sent towards queue 11 so far.
+std::vector<std::string> textsSent(Hub &h);
+// Waits until a text towards queue 11 contains needle; true when seen.
+bool waitText(Hub &h, const std::string &needle, int timeoutMs = kWaitMs);
+// The reportFirmUpV2 messages so far, in order.
+std::vector<Report> reports(Hub &h);
+// True when the hub ended by itself within timeoutMs; its status in *status.
+bool waitHubExit(Hub &h, int timeoutMs, int *status);
+
+// Lines of the platform log (fw_setenv, fw_setenv2, reboot in the order they ran).
+std::vector<std::string> platformLog(const Hub &h);
+// Bytes of partition mtdN.
+std::string partition(const Hub &h, int n);
+
+// Plays the co-processor's download side on the bus: answers each request of queue
+// 11 from the bytes of one package, with faults on chosen requests.
+struct Coproc {
+  std::string package;
+  hub_bus_probe_t *requests = nullptr;
+  hub_bus_probe_t *answers = nullptr;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0};
+  // Faults by request number (counted from 1): every dropEvery-th goes unanswered,
+  // request shortAt gets half its bytes, request wrongSeqAt is first answered under
+  // another sequence number (then rightly); mute answers nothing at all.
+  int dropEvery = 0;
+  int shortAt = 0;
+  int wrongSeqAt = 0;
+  std::atomic<bool> mute{false};
+  std::vector<std::string> requestLog;  // hex of the first requests' 26-byte heads
+  ~Coproc();
+};
+bool startCoproc(Hub &h, Coproc &c, const std::string &packagePath);
+
+}  // namespace ikrig

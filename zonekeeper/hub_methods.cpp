@@ -1,0 +1,495 @@
+// Methods of the hub model.
+#include "hub_methods.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cloud_sync.h"
+#include "models.h"
+#include "morbex_log.h"
+#include "obj_model.h"
+#include "obj_model_property.h"
+#include "obj_text.h"
+#include "service_hooks.h"
+#include "service_msg.h"
+#include "service_notify.h"
+#include "service_request.h"
+#include "service_time.h"
+#include "zbnet_request.h"
+#include "zk_json.h"
+#include "zonekeeper_device.h"
+#include "zonekeeper_task.h"
+#include "zonekeeper_uci.h"
+
+namespace {
+
+constexpr const char *ZIGBEE_COORDINATOR = "first";
+constexpr const char *ACCOUNT_UNSET = "UNKNOW";
+constexpr int RESET_FACTORY = 80;
+constexpr int PRODUCT_TEST_START = 0;
+constexpr int PRODUCT_TEST_FACTORY = 2;
+constexpr int64_t REBOOT_DELAY_MS = 3000;
+
+struct node_deleter {
+  void operator()(device_node_t *n) const { obj_model_free_node(n); }
+};
+using node_ptr = std::unique_ptr<device_node_t, node_deleter>;
+
+service_msg_t *as_record(void *arg) { return static_cast<service_msg_t *>(arg); }
+
+// The hub device while it is in the table (null after a factory reset until set up again).
+device_node_t *hub() { return service_gw_node(); }
+const char *hub_id() { return hub() != nullptr ? hub()->subDeviceId : ""; }
+
+void persist_hub() {
+  if (device_node_t *h = hub()) {
+    zonekeeper_uci_add_device(h->head, h);
+  }
+}
+
+void store_and_persist(const device_node_t *node) {
+  if (zonekeeper_add_device(node->head->name, node) == 0) {
+    zonekeeper_uci_add_device(node->head, zonekeeper_find_device_safe(node->head->name, node->subDeviceId));
+  }
+}
+
+// The sensor count the cloud lists; never below 0 or past the field.
+void adjust_sub_device_number(int delta) {
+  if (hub_priv_t *p = zk_hub_priv(hub())) {
+    const int n = p->subDeviceNumber + delta;
+    p->subDeviceNumber = static_cast<uint16_t>(n < 0 ? 0 : (n > 0xffff ? 0xffff : n));
+  }
+}
+
+bool table_full(const char *func, const char *id) {
+  if (zk_subdevice_count() < ZK_SUBDEVICE_MAX) {
+    return false;
+  }
+  morbex_print(1, "\n%s---%d--- sub-device table full (%d), %s not added", func, __LINE__, ZK_SUBDEVICE_MAX, id);
+  return true;
+}
+
+void sync_sub_devices(const char *model, const char *id) {
+  morbex_exec_notify_callback(model, id, "syncSubDevice", nullptr);
+}
+
+void notify_offline(const obj_model_head_t *head, const device_node_t *node, bool with_virtual) {
+  zk_json_ptr payload(cJSON_CreateObject());
+  if (payload == nullptr) {
+    return;
+  }
+  if (with_virtual) {
+    cJSON_AddNumberToObject(payload.get(), "virtual", 1);
+  }
+  cJSON_AddStringToObject(payload.get(), "connectionStatus", "offline");
+  morbex_exec_notify_callback(head->name, node->subDeviceId, "notifySubdevStatusChangeFormCloude", payload.get());
+}
+
+}  // namespace
+
+void zk_factory_reset() {
+  zonekeeper_task_factory();
+  zonekeeper_factory();
+  p_gw_node = nullptr;
+  zk_pending_clear();
+}
+
+int zb_zbnet_add_device(device_node_t * /*node*/, int event, void *arg) {
+  service_msg_t *record = as_record(arg);
+  if (event != SERVICE_EVENT_EXECUTE || record == nullptr) {
+    return SERVICE_ERR_OTHER;
+  }
+  const cJSON *data = record->data;
+  const char *id = nullptr;
+  const char *mac = nullptr;
+  const char *model = zk_json_string(data, "configModel");
+  // An id that does not fit its field is refused: cut, it would name another device.
+  if (zk_json_id(data, "deviceId", &id) != zk_member::ok || model == nullptr ||
+      zk_json_optional_id(data, "zigbeeMac", &mac) == zk_member::bad) {
+    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON);
+    return SERVICE_ERR_OTHER;
+  }
+  // Only sensors are added: a second hub device would break the service.
+  if (!zk_is_subdevice_model(model) || zonekeeper_get_obj_head_by_model(model) == nullptr) {
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
+    return SERVICE_ERR_PARAM;
+  }
+  cJSON *payload = record->data;
+  if (zonekeeper_find_device_safe(model, id) != nullptr) {
+    morbex_exec_notify_callback(model, id, "notifySubdevStatusChangeFormCloude", payload);
+  } else {
+    if (table_full(__func__, id)) {
+      return SERVICE_ERR_OTHER;
+    }
+    node_ptr fresh(obj_model_gen_node(model));
+    if (fresh == nullptr) {
+      service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
+      return SERVICE_ERR_PARAM;
+    }
+    obj_copy_text(fresh->subDeviceId, id, OBJ_ID_LEN);
+    obj_copy_text(fresh->another_subDeviceId, mac, OBJ_ID_LEN);
+    store_and_persist(fresh.get());
+    fresh.reset();
+    morbex_exec_notify_callback(model, id, "notifyAddSubdeviceSuccess", payload);
+    adjust_sub_device_number(+1);
+  }
+  persist_hub();
+  sync_sub_devices(record->deviceModel, record->subDeviceId);
+  return SERVICE_OK;
+}
+
+int zb_zbnet_del_device(device_node_t * /*node*/, int event, void *arg) {
+  service_msg_t *record = as_record(arg);
+  if (event != SERVICE_EVENT_EXECUTE || record == nullptr) {
+    return SERVICE_OK;
+  }
+  const char *id = nullptr;
+  if (zk_json_id(record->data, "deviceId", &id) != zk_member::ok) {
+    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON);
+    return SERVICE_ERR_OTHER;
+  }
+  device_node_t *device = zonekeeper_find_device_least_parameters(id);
+  if (device == nullptr) {
+    return SERVICE_ERR_OTHER;
+  }
+  // The hub's own device is not a sensor the cloud may delete.
+  if (!zk_is_subdevice_model(device->head)) {
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
+    return SERVICE_ERR_PARAM;
+  }
+  obj_model_head_t *head = device->head;
+  char zigbee_id[OBJ_ID_LEN];
+  obj_copy_text(zigbee_id, device->another_subDeviceId, OBJ_ID_LEN);
+  morbex_print(6, "subdeviceId %s sub_node->another_subDeviceI %s", id, zigbee_id);
+  node_zbnet_client_del_device_request(head->name, zigbee_id);
+  morbex_exec_notify_callback(head->name, id, "notifySubdevDel", nullptr);
+  zonekeeper_uci_del_device(head, id);
+  zonekeeper_del_device(head->name, id);
+  adjust_sub_device_number(-1);
+  persist_hub();
+  sync_sub_devices(ZK_MODEL_HUB, hub_id());
+  return SERVICE_OK;
+}
+
+void append_sensor_info(obj_model_head_t *head, device_node_t *node, void *arg) {
+  auto *array = static_cast<cJSON *>(arg);
+  if (array == nullptr || !zk_is_subdevice_model(head)) {
+    return;
+  }
+  cJSON *item = cJSON_CreateObject();
+  if (item == nullptr) {
+    return;
+  }
+  cJSON_AddStringToObject(item, "deviceId", node->subDeviceId);
+  cJSON_AddStringToObject(item, "deviceModel", head->name);
+  obj_model_gen_device_info_playload(head, node, &item);
+  cJSON_AddItemToArray(array, item);
+}
+
+int zb_zbnet_get_device_info(device_node_t * /*node*/, int event, void *arg) {
+  service_msg_t *record = as_record(arg);
+  if (event != SERVICE_EVENT_EXECUTE || record == nullptr) {
+    return SERVICE_OK;
+  }
+  zk_json_ptr answer(cJSON_CreateObject());
+  cJSON *result = cJSON_CreateObject();
+  cJSON *list = cJSON_CreateArray();
+  if (answer == nullptr || result == nullptr || list == nullptr) {
+    cJSON_Delete(result);
+    cJSON_Delete(list);
+    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON);
+    return SERVICE_ERR_PARAM;
+  }
+  zonekeeper_traverse_device(append_sensor_info, list);
+  cJSON_AddItemToObject(result, "deviceList", list);
+  cJSON_AddStringToObject(answer.get(), "traceId", record->traceId);
+  cJSON_AddNumberToObject(answer.get(), "code", 0);
+  cJSON_AddStringToObject(answer.get(), "method", "getSubdevData");
+  cJSON_AddItemToObject(answer.get(), "result", result);
+  send_ack_msg(answer.get());
+  morbex_exec_request_callback(record->deviceModel, record->subDeviceId, "getSensorIdList", nullptr);
+  return SERVICE_OK;
+}
+
+int zb_zbnet_reset(device_node_t * /*node*/, int event, void *arg) {
+  service_msg_t *record = as_record(arg);
+  if (event != SERVICE_EVENT_EXECUTE || record == nullptr) {
+    return SERVICE_OK;
+  }
+  int type = 0;
+  if (!zk_json_int(record->data, "resetType", &type)) {
+    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON);
+    return SERVICE_ERR_OTHER;
+  }
+  if (type == 5 || type == 10) {
+    return SERVICE_ERR_OTHER;
+  }
+  if (type != RESET_FACTORY) {
+    return SERVICE_OK;
+  }
+  zk_factory_reset();
+  node_zbnet_client_factory_request(ZK_MODEL_HUB, ZIGBEE_COORDINATOR);
+  morbex_print(6, "%s---%d--- system will reboot after 3s ", __func__, __LINE__);
+  service_sleep_ms(REBOOT_DELAY_MS);
+  const int rc = std::system("reboot");
+  morbex_print(rc == 0 ? 6 : 1, "reboot command ran (status %d)", rc);
+  // Still running (a reboot that failed, or the simulator's): work on from the factory state.
+  zk_hub_device_setup();
+  return SERVICE_OK;
+}
+
+int gw_adjust_temp_unit(device_node_t * /*node*/, int event, void *arg) {
+  service_msg_t *record = as_record(arg);
+  if (event != SERVICE_EVENT_EXECUTE || record == nullptr) {
+    return SERVICE_OK;
+  }
+  const char *id = nullptr;
+  if (zk_json_id(record->data, "deviceId", &id) != zk_member::ok) {
+    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON);
+    return SERVICE_ERR_OTHER;
+  }
+  device_node_t *device = zonekeeper_find_device_least_parameters(id);
+  node_ptr fresh(device != nullptr && zk_is_subdevice_model(device->head) ? obj_model_gen_node(device->head->name)
+                                                                           : nullptr);
+  if (fresh == nullptr) {
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
+    return SERVICE_ERR_PARAM;
+  }
+  if (zk_apply_peer_json(device, record->data, fresh.get()) == 0) {
+    cJSON_DeleteItemFromObjectCaseSensitive(record->data, "deviceId");  // id points into data: not used after
+    zbnet_set_zb_temp_unit(device->head->name, device->another_subDeviceId, record->data);
+    store_and_persist(fresh.get());
+  }
+  return SERVICE_OK;
+}
+
+int notify_sync_zigbee_device(device_node_t * /*node*/, void *arg) {
+  service_msg_t *record = as_record(arg);
+  if (record == nullptr) {
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  zk_json_ptr params(cJSON_CreateObject());
+  cJSON *ids = cJSON_CreateArray();
+  if (params == nullptr || ids == nullptr) {
+    cJSON_Delete(ids);
+    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON);
+    return SERVICE_ERR_PARAM;
+  }
+  for (device_node_t *d = zonekeeper_get_first_node(ZK_MODEL_SENSOR); d != nullptr;
+       d = zonekeeper_get_next_node_by_node(d)) {
+    cJSON_AddItemToArray(ids, cJSON_CreateString(d->another_subDeviceId));
+  }
+  char account[sizeof hub_priv_t::accountId] = "";
+  if (const hub_priv_t *p = zk_hub_priv(hub())) {
+    obj_copy_text(account, p->accountId, sizeof account);
+  }
+  cJSON_AddItemToObject(params.get(), "deviceIdList", ids);
+  cJSON_AddStringToObject(params.get(), "accountId", account);
+  zbnet_sync_device(record->deviceModel, ZIGBEE_COORDINATOR, params.get());
+  return SERVICE_OK;
+}
+
+int notify_product_info(device_node_t * /*node*/, void * /*record*/) {
+  zk_json_ptr scratch(cJSON_CreateObject());
+  return scratch != nullptr ? SERVICE_OK : SERVICE_ERR_OTHER;
+}
+
+int morbex_wifi_get_Cid(device_node_t * /*node*/, int event, void *arg) {
+  service_msg_t *record = as_record(arg);
+  switch (event) {
+    case SERVICE_EVENT_EXECUTE: {
+      if (record == nullptr) {
+        service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
+        return SERVICE_ERR_PARAM;
+      }
+      zk_json_ptr request(cJSON_CreateObject());
+      cJSON *data = cJSON_CreateObject();
+      if (request == nullptr || data == nullptr) {
+        cJSON_Delete(data);
+        service_log_fail(__func__, SERVICE_LOG_CREATE_JSON);
+        return SERVICE_ERR_PARAM;
+      }
+      cJSON_AddStringToObject(request.get(), "method", record->service);
+      cJSON_AddStringToObject(request.get(), "traceId", record->traceId);
+      cJSON_AddItemToObject(request.get(), "data", data);
+      send_report_msg(request.get());
+      return SERVICE_OK;
+    }
+    case SERVICE_EVENT_DONE_ANSWER:
+    case SERVICE_EVENT_DONE_TIMEOUT:
+      morbex_print(6, "last time in %s request", __func__);
+      return SERVICE_OK;
+    case SERVICE_EVENT_ANSWER:
+      break;
+    default:
+      return SERVICE_OK;
+  }
+  const cJSON *payload = record != nullptr ? record->result : nullptr;
+  const char *cid = nullptr;
+  if (payload == nullptr || zk_json_id(payload, "cid", &cid) != zk_member::ok) {
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_PARAM;
+  }
+  const char *model = zk_json_string(payload, "configModel");
+  if (model == nullptr) {
+    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON);
+    return SERVICE_ERR_OTHER;
+  }
+  node_ptr fresh(zk_is_subdevice_model(model) ? obj_model_gen_node(model) : nullptr);
+  zk_json_ptr props(cJSON_CreateObject());
+  if (fresh == nullptr || props == nullptr) {
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
+    return SERVICE_ERR_PARAM;
+  }
+  obj_copy_text(fresh->subDeviceId, cid, OBJ_ID_LEN);
+  cJSON_AddNumberToObject(props.get(), "virtual", 0);
+  cJSON_AddNumberToObject(props.get(), "onlineStatus", 1);
+  cJSON_AddNumberToObject(props.get(), "masterSensor", 1);
+  cJSON_AddStringToObject(props.get(), "connectionStatus", "online");
+  if (device_node_t *device = zonekeeper_find_device_safe(model, cid)) {
+    cJSON_AddNumberToObject(props.get(), "battery", 100);
+    if (obj_model_get_chang_device_property(device, props.get(), nullptr, fresh.get()) == 0) {
+      store_and_persist(fresh.get());
+    }
+    return SERVICE_OK;
+  }
+  if (table_full(__func__, cid)) {
+    return SERVICE_ERR_OTHER;
+  }
+  cJSON_AddStringToObject(props.get(), "deviceName", "localSensor");
+  obj_model_parse_device_property(model, props.get(), fresh.get());
+  store_and_persist(fresh.get());
+  adjust_sub_device_number(+1);
+  // cid may point into the payload; the notification reads it during the call only.
+  char id[OBJ_ID_LEN];
+  obj_copy_text(id, cid, OBJ_ID_LEN);
+  morbex_exec_notify_callback(model, id, "notifyAddSubdeviceSuccess", const_cast<cJSON *>(payload));
+  persist_hub();
+  return SERVICE_OK;
+}
+
+int syc_account_info(device_node_t *node, int event, void *arg) {
+  service_msg_t *record = as_record(arg);
+  if (record == nullptr || (event != SERVICE_EVENT_EXECUTE && event != SERVICE_EVENT_ANSWER)) {
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  if (event == SERVICE_EVENT_EXECUTE) {
+    record->result = record->data;
+  }
+  // The payload may carry the thermostat sensor's "cid" and "configModel".
+  morbex_wifi_get_Cid(node, SERVICE_EVENT_ANSWER, record);
+  const cJSON *payload = record->result;
+  if (payload == nullptr) {
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  device_node_t *gw = hub();
+  node_ptr fresh(gw != nullptr ? obj_model_gen_node(ZK_MODEL_HUB) : nullptr);
+  if (fresh == nullptr) {
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
+    return SERVICE_ERR_PARAM;
+  }
+  if (zk_apply_peer_json(gw, payload, fresh.get()) != 0) {
+    return SERVICE_OK;
+  }
+  const hub_priv_t *was = zk_hub_priv(gw);
+  const hub_priv_t *now = zk_hub_priv(fresh.get());
+  const bool account_changed = std::strncmp(was->accountId, now->accountId, sizeof was->accountId) != 0;
+  const bool link_down = now->wifiStatus != 0 && was->wifiStatus == 0;
+  const bool link_back = now->wifiStatus == 0 && was->wifiStatus != 0;
+  // Stored first: the requests below read the account id from the hub device.
+  store_and_persist(fresh.get());
+  fresh.reset();
+  gw = hub();
+  if (account_changed) {
+    node_zbnet_client_del_device_request(ZK_MODEL_HUB, gw->subDeviceId);
+    morbex_exec_request_callback(ZK_MODEL_HUB, gw->subDeviceId, "getSensorIdList", nullptr);
+  }
+  if (link_down) {
+    zonekeeper_traverse_device(report_virtual_offline, nullptr);
+    node_zbnet_client_close_net_request(ZK_MODEL_HUB, gw->subDeviceId);
+  } else if (link_back) {
+    sync_sub_devices(ZK_MODEL_HUB, gw->subDeviceId);
+    morbex_exec_request_callback(ZK_MODEL_HUB, gw->subDeviceId, "getSensorIdList", nullptr);
+  }
+  return SERVICE_OK;
+}
+
+int product_test_status(device_node_t * /*node*/, int event, void *arg) {
+  service_msg_t *record = as_record(arg);
+  const cJSON *payload = record == nullptr                      ? nullptr
+                         : event == SERVICE_EVENT_EXECUTE       ? record->data
+                         : event == SERVICE_EVENT_ANSWER        ? record->result
+                                                                : nullptr;
+  int status = 0;
+  if (!zk_json_int(payload, "productTestStatus", &status)) {
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_OTHER;
+  }
+  if (status == PRODUCT_TEST_START) {
+    morbex_print(6, "start test produce");
+    const service_timer_name_t net = service_timer_name(ZK_MODEL_HUB, hub_id(), "manage NonSenseNet");
+    zonekeeper_task_del_timer(net.text);
+    zbnet_produce_zigbee(ZK_MODEL_HUB, ZIGBEE_COORDINATOR, nullptr);
+  } else if (status == PRODUCT_TEST_FACTORY) {
+    node_zbnet_client_factory_request(ZK_MODEL_HUB, ZIGBEE_COORDINATOR);
+    zk_factory_reset();
+    zk_hub_device_setup();  // no reboot follows: the service works on from the factory state
+  }
+  return SERVICE_OK;
+}
+
+int ncp_restart(device_node_t * /*node*/, int event, void *arg) {
+  service_msg_t *record = as_record(arg);
+  if (event != SERVICE_EVENT_EXECUTE || record == nullptr) {
+    return SERVICE_OK;
+  }
+  sync_sub_devices(record->deviceModel, record->subDeviceId);
+  zonekeeper_traverse_device(mark_zigbee_sensors_virtual, nullptr);
+  device_node_t *gw = hub();
+  node_ptr fresh(gw != nullptr ? obj_model_gen_node(ZK_MODEL_HUB) : nullptr);
+  if (fresh == nullptr) {
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
+    return SERVICE_ERR_PARAM;
+  }
+  if (zk_apply_peer_json(gw, record->data, fresh.get()) == 0) {
+    store_and_persist(fresh.get());
+  }
+  return SERVICE_OK;
+}
+
+int manage_nonsense_net_tick(int event, void * /*context*/) {
+  if (event != ZK_TIMER_EXPIRED) {
+    return 0;
+  }
+  const hub_priv_t *p = zk_hub_priv(hub());
+  if (p == nullptr) {
+    return 0;
+  }
+  if (p->wifiStatus != 0) {
+    morbex_print(2, "\nwifi is not connect ,cancel open-zigbee net");
+    return 0;
+  }
+  char account[sizeof p->accountId];
+  obj_copy_text(account, p->accountId, sizeof account);
+  if (account[0] != '\0' && std::strcmp(account, ACCOUNT_UNSET) != 0) {
+    sync_sub_devices(ZK_MODEL_HUB, hub_id());
+  }
+  return 0;
+}
+
+void report_virtual_offline(obj_model_head_t *head, device_node_t *node, void * /*arg*/) {
+  const sensor_priv_t *p = zk_sensor_priv(node);
+  if (p != nullptr && p->isVirtual != 0) {
+    notify_offline(head, node, false);
+  }
+}
+
+void mark_zigbee_sensors_virtual(obj_model_head_t *head, device_node_t *node, void * /*arg*/) {
+  const sensor_priv_t *p = zk_sensor_priv(node);
+  if (p != nullptr && std::strcmp(head->name, ZK_MODEL_SENSOR) == 0 && p->isVirtual == 0) {
+    notify_offline(head, node, true);
+  }
+}

@@ -1,0 +1,60 @@
+// zonekeeper: the hub's sub-device manager, a service on the message bus.
+#include <cstdio>
+#include <cstring>
+
+#include "iot_msgq.h"
+#include "models.h"
+#include "morbex_log.h"
+#include "service_hooks.h"
+#include "service_receive.h"
+#include "zonekeeper_device.h"
+#include "zonekeeper_task.h"
+#include "zonekeeper_uci.h"
+#include "zonekeeper_version.h"
+
+namespace {
+
+constexpr int ZK_TEXT_QUEUE = 2;
+
+void usage(FILE *out) {
+  std::fprintf(out,
+               "Usage: zonekeeper [-h]\n"
+               "The hub's sub-device manager: keeps the table of sensors and the hub's own devices,\n"
+               "answers the cloud's and the app's methods about sensors, turns the Zigbee network\n"
+               "service's messages into cloud reports and synchronises the sensor list with the cloud.\n"
+               "Joins the message bus as text queue %d and runs until it is stopped.\n"
+               "\n"
+               "Settings from the environment:\n"
+               "  HUB_BUS_URL     bus broker, unix:PATH or mqtt://HOST:PORT (default unix:/run/hub/bus.sock)\n"
+               "  HUB_STATE_DIR   device store folder (default %s); documents in <dir>/zonekeeper/\n"
+               "  HUB_TIME_SCALE  divides every timer period, e.g. 60 makes a minute take a second (default 1)\n"
+               "  HUB_LOG_LEVEL   log threshold 1 (failures) to 6 (every message) (default 6)\n",
+               ZK_TEXT_QUEUE, ZK_STATE_DIR_DEFAULT);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "zonekeeper: unknown argument \"%s\"\n", argv[i]);
+    usage(stderr);
+    return 2;
+  }
+  std::printf("Built time :%s \r\n", ZK_BUILD_TIME);
+  std::printf("Version :%s \r\n", ZK_VERSION);
+  std::fflush(stdout);
+  morbex_print_init("zonekeeper", 6);
+  set_zbnet_hook(service_bus_send_zbnet);
+  set_ack_report_hooks(service_bus_send_ack, service_bus_send_report);
+  if (iot_msgq_init(ZK_TEXT_QUEUE, on_bus_message) != 0) {
+    morbex_print(1, "\n%s---%d--- cannot join the bus (HUB_BUS_URL): exiting", __func__, __LINE__);
+    return 1;
+  }
+  zonekeeper_task_init(on_task_message, 1);
+  zonekeeper_init_device_table(register_object_models);
+  return zonekeeper_task_main_loop(0);
+}
