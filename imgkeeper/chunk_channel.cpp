@@ -66,6 +66,7 @@ bool attempt(const uint8_t *request, int size) {
     return false;
   }
   g_wait.store(WAIT_WAITING);
+  // Two seconds of hub time from now: whole wall-clock seconds would not scale.
   const timespec until = deadline_after(kAnswerWaitMs);
   while (sem_timedwait(&g_sem, &until) != 0 && errno == EINTR) {
   }

@@ -6,7 +6,8 @@
 //      file from a CMS-signed .swu (skipped when swupdate is not installed).
 // CPU = user + system time of the process and every process it started (the bench is
 // their subreaper, so helpers that outlive their parent count too), median of the
-// rounds. Also: peak resident memory of the install, and the size (text + data +
+// rounds. Also: peak resident memory of the install (anchor: the same program idle),
+// and the size (text + data +
 // bss, no symbols) of the library part for the hub's CPU when an armel release build
 // is found (build/armel-release*/platform/ota).
 //
@@ -248,6 +249,14 @@ int main(int argc, char **argv)
     if (argc == 4 && std::strcmp(argv[1], "--install") == 0) {
         return install(argv[2], argv[3]);
     }
+    if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) {
+        // The memory anchor: the same program and libraries, nothing installed.
+        ota_http_register_down(nullptr, nullptr);
+        if (const char *hwm = std::getenv("OTA_BENCH_HWM")) {
+            writeFile(hwm, std::to_string(highWater(getpid())));
+        }
+        return 0;
+    }
     int rounds = 7;
     int mib = 4;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -321,12 +330,15 @@ int main(int argc, char **argv)
             }
         }
     }
+    run({self(), "--idle"}, {"OTA_BENCH_HWM=" + dir + "/hwm"});
+    long idle_rss = std::atol(readFile(dir + "/hwm").c_str());
     double o = median(ours);
     double a = median(anchor);
     std::printf("install of a %d MiB local package (verify, write, flush, read back, digest), median of %d rounds\n",
                 mib, rounds);
-    std::printf("  libota_http:              CPU %7.2f ms  (wall %.1f ms)  peak RSS %ld KiB\n", o * 1e3,
-                median(ours_wall) * 1e3, rss);
+    std::printf("  libota_http:              CPU %7.2f ms  (wall %.1f ms)  peak RSS %ld KiB"
+                " (the same program idle: %ld KiB, so %+ld KiB for the install)\n",
+                o * 1e3, median(ours_wall) * 1e3, rss, idle_rss, rss - idle_rss);
     std::printf("  cp + sync + sha256sum:    CPU %7.2f ms   ratio libota_http / it = %.2f\n", a * 1e3, a > 0 ? o / a : 0);
     if (!swupdate.empty()) {
         double s = median(swupdate);

@@ -29,7 +29,7 @@
 inline constexpr int OTA_HTTP_HEAD_MAX = 1024;
 // Most bytes the library asks the fetch function for in one call.
 inline constexpr int OTA_HTTP_PIECE_MAX = 2048;
-// Longest URL the library hands to the fetch function.
+// Longest URL (or local path) accepted: what the co-processor channel can carry.
 inline constexpr int OTA_HTTP_URL_MAX = 485;
 inline constexpr const char *OTA_HTTP_PUBKEY_ENV = "HUB_OTA_PUBKEY";
 inline constexpr const char *OTA_HTTP_PUBKEY_DEFAULT = "/etc/hub/ota-pub.pem";

@@ -99,19 +99,23 @@ TEST_F(Request, refused_requests_leave_the_running_update_alone) {
 TEST_F(Request, new_url_stops_the_running_download_first) {
   Hub h;
   ASSERT_TRUE(startHub(h, "v2", "", pub()));
-  const std::string old_kernel = imageBytes(9000, 31), app = imageBytes(7000, 32);
+  const std::string old_kernel = imageBytes(60000, 31), app = imageBytes(7000, 32);
   ASSERT_TRUE(makePackage(key(), h.tmp("old.pkg"), {{"KERNEL", "1.1.06", old_kernel}}));
   ASSERT_TRUE(makePackage(key(), h.tmp("new.pkg"), {{"APP_ZIP", "1.2.83", app}}));
   Coproc c;
-  c.mute = true;
+  // The head and some 38 KB of the kernel, then silence: the library has written its
+  // first 32 KB piece to the slot.
+  c.muteAfter = 20;
   ASSERT_TRUE(startCoproc(h, c, h.tmp("old.pkg")));
   ASSERT_TRUE(sendUpgrade(h, "http://cloud.example/old.pkg", "1.1.06"));
   ASSERT_TRUE(hubtest::waitOutput(*h.ns, "resend cnt 2 ", kWaitMs));
   const size_t before = reports(h).size();
   ASSERT_TRUE(sendUpgrade(h, "/tmp/new.pkg", "1.2.83"));
   ASSERT_TRUE(waitFileHas(h.root + "/reboot.log", "reboot", kWaitMs));
-  // Nothing of the old download: only the application slot, only its letter.
-  EXPECT_EQ(partition(h, 6).find_first_not_of('\xff'), std::string::npos);
+  // Nothing of the old download: its half-written kernel slot is not selected, only
+  // the application's letter flips.
+  EXPECT_EQ(partition(h, 6).compare(0, 32768, old_kernel, 0, 32768), 0);
+  EXPECT_NE(partition(h, 6).compare(0, old_kernel.size(), old_kernel), 0);
   EXPECT_TRUE(partition(h, 10).compare(0, app.size(), app) == 0);
   EXPECT_EQ(platformLog(h), (std::vector<std::string>{"fw_setenv2 bootcmd run bootcmd_aaa",
                                                       "fw_setenv bootcmd run bootcmd_aab", "reboot"}));

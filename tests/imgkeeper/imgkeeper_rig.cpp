@@ -118,6 +118,11 @@ Hub::~Hub() {
     if (::testing::Test::HasFailure()) {
       printTail("hub namespace (imgkeeper)", hubtest::outputOf(*ns));
       printTail("uplinkd", readFile(root + "/uplinkd.log"));
+      printTail("zbsim", readFile(root + "/zbsim.log"));
+      if (fileExists(root + "/cobridge.log")) {
+        printTail("coprocsim", readFile(root + "/coprocsim.log"));
+        printTail("cobridge", readFile(root + "/cobridge.log"));
+      }
       printTail("platform.log", readFile(root + "/platform.log"));
     }
   }
@@ -126,7 +131,7 @@ Hub::~Hub() {
 }
 
 bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, const std::string &pub,
-              const char *timeScale) {
+              const char *timeScale, const char *coproc) {
   h.root = h.dir.path;
   // The namespace sees the host's /tmp only through the root folder.
   h.pub = h.root + "/ota-pub.pem";
@@ -146,17 +151,27 @@ bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, cons
   std::vector<std::string> argv{sourceDir() + "/sim/ns/hubns.sh",
                                 "--root", h.root,
                                 "--bin", sourceDir() + "/sim/platform/bin",
+                                "--bin", sourceDir() + "/sim/coproc/bin",
                                 "--bin", buildDir() + "/bin",
                                 "--",
                                 sourceDir() + "/tests/imgkeeper/imgkeeper_hub.sh", buildDir(), sourceDir()};
   hubtest::SpawnOptions opt;
   opt.env = {std::string("HUB_TIME_SCALE=") + timeScale, "HUB_OTA_PUBKEY=" + h.pub, "HUB_STATE_DIR=" + h.root + "/state",
-             "HUB_LOG_LEVEL=6", "ASAN_OPTIONS=verify_asan_link_order=0"};
+             "HUB_LOG_LEVEL=6", "ASAN_OPTIONS=verify_asan_link_order=0",
+             "HUB_CLOUD_URL=" + std::string(h.broker.url)};
+  if (coproc != nullptr) opt.env.push_back(std::string("IK_COPROC=") + coproc);
+  if (!h.mcusim.empty()) opt.env.push_back("IK_MCUSIM=" + h.mcusim);
   h.ns = hubtest::spawnProcess(argv, opt);
   if (!h.ns) return false;
-  // What is sent to a queue before its member first joined is not kept.
-  return hubtest::waitOutput(*h.ns, "text queue 7 joined the bus", kWaitMs) &&
-         hubtest::waitOutput(*h.ns, "record queue 12 joined the bus", kWaitMs);
+  // What is sent to a queue before its member subscribed is not kept: ask for the
+  // version until an answer shows the text queue is served.
+  if (!hubtest::waitOutput(*h.ns, "record queue 12 joined the bus", kWaitMs)) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < until && hubtest::isRunning(*h.ns)) {
+    if (!sendText(h, "{\"method\":\"versionReq\",\"traceId\":\"ready\",\"data\":{}}")) return false;
+    if (waitText(h, "\"method\":\"versionReq\",\"traceId\":\"ready\"", 500)) return true;
+  }
+  return false;
 }
 
 bool sendText(Hub &h, const std::string &json) { return hub_bus_probe_publish(h.probe, "hub/q/7/json/11", json) == 0; }
@@ -215,6 +230,21 @@ bool waitHubExit(Hub &h, int timeoutMs, int *status) {
   return true;
 }
 
+bool waitZigbeeState(Hub &h, const std::string &text, int timeoutMs) {
+  hub_bus_probe_t *p = hub_bus_probe_open(&h.broker, "sim/zigbee/state");
+  if (p == nullptr) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t count = 0;
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    const auto all = hub_bus_probe_wait(p, count + 1, 200);
+    for (const hub_bus_message_t &m : all) seen = seen || m.payload.find(text) != std::string::npos;
+    count = all.size();
+  }
+  hub_bus_probe_close(p);
+  return seen;
+}
+
 std::vector<std::string> platformLog(const Hub &h) {
   std::vector<std::string> lines;
   std::istringstream in(readFile(h.root + "/platform.log"));
@@ -245,7 +275,7 @@ bool startCoproc(Hub &h, Coproc &c, const std::string &packagePath) {
         const int n = ++c.seen;
         if (req.size() < 26) continue;
         if (c.requestLog.size() < 64) c.requestLog.push_back(hubtest::toHex(std::vector<uint8_t>(req.begin(), req.begin() + 26)));
-        if (c.mute || (c.dropEvery > 0 && n % c.dropEvery == 0)) continue;
+        if (c.mute || (c.muteAfter > 0 && n > c.muteAfter) || (c.dropEvery > 0 && n % c.dropEvery == 0)) continue;
         const uint32_t offset = le32(req, 12);
         const uint32_t seq = le32(req, 16);
         const uint16_t length = static_cast<uint16_t>(static_cast<uint8_t>(req[22]) | (static_cast<uint8_t>(req[23]) << 8));

@@ -57,6 +57,7 @@ struct Hub {
   hub_bus_probe_t *probe = nullptr;  // hears everything for queue 11
   std::unique_ptr<hubtest::Process> ns;
   std::string pub;                   // trusted key
+  std::string mcusim;                // options of the MCU simulator instead of its version 1.0b67
 
   ~Hub();
   // The package at /tmp/NAME inside is tmp(NAME) outside.
@@ -66,8 +67,10 @@ struct Hub {
 // Broker, probe, platform (uboot "v1"/"v2", bootcmd or empty for the default) and the
 // hub in its namespace with HUB_TIME_SCALE = timeScale; returns once imgkeeper has
 // joined the bus with both queues.
+// coproc: options of the co-processor simulator, which then runs with cobridge in the
+// namespace (null: neither runs).
 bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, const std::string &pub,
-              const char *timeScale = kTimeScale);
+              const char *timeScale = kTimeScale, const char *coproc = nullptr);
 
 // "upgradeDevice" as the bridge passes it on to queue 7.
 bool sendUpgrade(Hub &h, const std::string &url, const std::string &version, const std::string &traceId = "77");
@@ -81,6 +84,9 @@ bool waitText(Hub &h, const std::string &needle, int timeoutMs = kWaitMs);
 std::vector<Report> reports(Hub &h);
 // True when the hub ended by itself within timeoutMs; its status in *status.
 bool waitHubExit(Hub &h, int timeoutMs, int *status);
+
+// Waits until the Zigbee simulator's retained state holds text.
+bool waitZigbeeState(Hub &h, const std::string &text, int timeoutMs = kWaitMs);
 
 // Lines of the platform log (fw_setenv, fw_setenv2, reboot in the order they ran).
 std::vector<std::string> platformLog(const Hub &h);
@@ -103,6 +109,7 @@ struct Coproc {
   int shortAt = 0;
   int wrongSeqAt = 0;
   std::atomic<bool> mute{false};
+  int muteAfter = 0;  // nonzero: requests after this many go unanswered
   std::vector<std::string> requestLog;  // hex of the first requests' 26-byte heads
   ~Coproc();
 };

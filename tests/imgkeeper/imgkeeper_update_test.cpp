@@ -3,6 +3,8 @@
 // package with nothing new; the same URL twice.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "imgkeeper_rig.h"
 
 using namespace ikrig;
@@ -80,6 +82,8 @@ void runFull(Hub &h, const std::string &uboot, const std::string &key, const std
   EXPECT_TRUE(waitText(h, std::string("{\"deviceModel\":\"hub_ds\",\"subDeviceId\":\"first\",\"method\":\"callService\","
                                       "\"data\":{\"service\":\"otaNcp\",\"intPara\":{\"tty\":\"/dev/ttySAK1\","
                                       "\"filePath\":\"/tmp/ncp.gbl\",\"version\":\"") + ncpVersion + "\"}}}"));
+  // The request reached the Zigbee network service, which took the image's version.
+  EXPECT_TRUE(waitZigbeeState(h, "\"ncpVersion\":\"1.0.04\""));
   EXPECT_EQ(platformLog(h), expectedLog);
   expectReportSequence(h);
   EXPECT_TRUE(hubtest::isRunning(*h.ns));
@@ -136,6 +140,19 @@ TEST_F(Update, nothing_new_means_no_reboot_and_the_same_url_is_ignored) {
   EXPECT_EQ(r[0].status, 5);
   EXPECT_EQ(r[0].percent, 1);
   EXPECT_TRUE(hubtest::isRunning(*h.ns));
+}
+
+TEST_F(Update, mcu_of_another_version_gets_the_built_in_image_at_start) {
+  Hub h;
+  const std::string builtin = imageBytes(2048, 13, "1.0b67");
+  std::filesystem::create_directories(h.dir.path + "/usr-back");
+  ASSERT_TRUE(writeFile(h.dir.path + "/usr-back/QRPX305_encrypted.bin", builtin));
+  h.mcusim = "-V 42010001";  // 1.0b66
+  ASSERT_TRUE(startHub(h, "v2", "", pub()));
+  ASSERT_TRUE(hubtest::waitOutput(*h.ns, "version is not same \"1.0b66", kWaitMs));
+  ASSERT_TRUE(waitFileHas(h.root + "/mcu-received.bin", "SIMVER", kWaitMs));
+  EXPECT_EQ(readFile(h.root + "/mcu-received.bin"), builtin);
+  EXPECT_FALSE(fileExists(h.root + "/reboot.log"));
 }
 
 }  // namespace
