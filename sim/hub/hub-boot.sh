@@ -113,14 +113,26 @@ ncp_version() { # the NCP's firmware: the last one the Zigbee service reported, 
     echo "${v:-${HUBSIM_NCP_VERSION:-1.0.03}}"
 }
 
+on_bus() { # NAME QUEUE: the service's text queue joined the bus and stayed (its log says so)
+    local last
+    last=$(grep -E "text queue $2 (joined|lost)" "$log/$1.log" 2>/dev/null | tail -n 1)
+    case "$last" in *joined*) ;; *) return 1 ;; esac
+    sleep 0.1
+    [ "$(grep -E "text queue $2 (joined|lost)" "$log/$1.log" | tail -n 1)" = "$last" ]
+}
+
 start_hub_programs() {
     start zbsim "$bin/zbsim" -n "$HUBSIM_SENSORS" --ncp-version "$1" -q
     rm -f /tmp/uplinkd
     start uplinkd env LD_PRELOAD="$lib/libptyioctl.so" "$bin/uplinkd" -P /tmp/uplinkd -D "$(cat "$run/mcu.pty")"
     wait_for 10 test -S /tmp/uplinkd || fail_start "uplinkd did not open /tmp/uplinkd"
-    start cobridge "$bin/cobridge"
     start zonekeeper "$bin/zonekeeper"
     start imgkeeper env LD_PRELOAD="$lib/libmtdioctl.so" HUB_OTA_PUBKEY="$root/keys/ota-pub.pem" "$bin/imgkeeper"
+    # The bridge last: its first message after the link comes up (the version
+    # request on queue 9) is for the services, which must be on the bus by then.
+    wait_for 15 on_bus zonekeeper 2 || fail_start "zonekeeper did not join the bus"
+    wait_for 15 on_bus imgkeeper 7 || fail_start "imgkeeper did not join the bus"
+    start cobridge "$bin/cobridge"
     boot_selection
 }
 

@@ -5,6 +5,8 @@
 #   wait 2s                             (s, ms or m; hub time is not meant: wall time)
 #   mark                                later expectations look from here on
 #   cloud send JSON                     as the cloud, down to the hub
+#   cloud answer METHOD JSON            the same, {trace} replaced by the traceId of
+#                                       the hub's last METHOD request to the cloud
 #   bus send TOPIC JSON                 a message on the hub's bus
 #   sensor set ID KEY=VALUE...          steer a sensor (ID: its MAC or cloud id)
 #   sensor silent|resume|leave|join|report ID
@@ -148,9 +150,20 @@ sc_step() {
         mark) sc_set_mark; return 0 ;;
         wait) sleep "$(sc_seconds "$rest")"; return 0 ;;
         cloud)
-            [ "${rest%% *}" = send ] || { sc_fail "unknown step: $line"; return 1; }
-            sc_set_mark
-            sc_pub "$cloud" cloud/hub/down "${rest#send }" ;;
+            case "${rest%% *}" in
+                send)
+                    sc_set_mark
+                    sc_pub "$cloud" cloud/hub/down "${rest#send }" ;;
+                answer)
+                    local method json trace
+                    read -r _ method json <<<"$rest"
+                    trace=$(sc_lines cloud | grep -F '"topic":"cloud/hub/up"' | grep -F "\"method\":\"$method\"" |
+                        tail -n 1 | sed -n 's/.*"method":"'"$method"'","traceId":"\([^"]*\)".*/\1/p')
+                    [ -n "$trace" ] || { sc_fail "$line (no $method request from the hub since the mark)"; return 1; }
+                    sc_set_mark
+                    sc_pub "$cloud" cloud/hub/down "${json//\{trace\}/$trace}" ;;
+                *) sc_fail "unknown step: $line"; return 1 ;;
+            esac ;;
         bus)
             [ "${rest%% *}" = send ] || { sc_fail "unknown step: $line"; return 1; }
             rest=${rest#send }
