@@ -1,23 +1,51 @@
 #!/usr/bin/env bash
-# The project's main job for now: build everything that ships (native release) and
-# show the MCU side at work: the record-layout report, then the MCU demo (the
-# simulated MCU behind uplinkd, driven by upver, upcmd and upflash).
+# The project's main job: build what ships and the simulators (native release),
+# then run the demo scenario, a day in the hub's life on the simulated hub
+# (sim/hub/hubsim run sim/hub/scenarios/demo.scn), with its progress shown, and end
+# with a short summary and where the timeline is. Nothing is left running.
+#
+#   scripts/run.sh            (HUBSIM_ROOT: where the simulation's files go)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -le 8 ] || jobs=8
 build=build/release
+root=${HUBSIM_ROOT:-/var/tmp/hubsim-demo-$(id -u)}
 
+echo "== building the hub's programs and the simulators ($build)"
 cmake --preset release >/dev/null
-# The shipped programs and the simulated peers; the benchmarks are not needed here.
-cmake --build --preset release -j"$jobs" --target uplinkd upcmd upver upflash uplayout mcusim ptyioctl
+cmake --build --preset release -j"$jobs" --target \
+    uplinkd upcmd upver upflash mcusim ptyioctl cobridge coprocsim zonekeeper zbsim imgkeeper hubpkg mtdioctl
 
-if [ -x "$build/bin/uplayout" ]; then
-    echo "== uplayout =="
-    "$build/bin/uplayout" | tr -d '\r'
+echo
+echo "== the demo: a day in the hub's life (sim/hub/scenarios/demo.scn)"
+start=$(date +%s.%N)
+set +e
+sim/hub/hubsim run sim/hub/scenarios/demo.scn --root "$root" --build "$build"
+rc=$?
+set -e
+wall=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+
+tl=$root/timeline.jsonl
+count() { grep -c -- "$1" "$tl" 2>/dev/null || true; }
+echo
+echo "== summary"
+if [ $rc -eq 0 ]; then
+    echo "every expectation of the demo held, in $wall s"
+else
+    echo "the demo FAILED (exit status $rc) after $wall s; the first failed expectation is above"
 fi
-if [ -x scripts/mcu-demo.sh ]; then
-    echo "== MCU demo =="
-    scripts/mcu-demo.sh "$build"
-fi
+cat <<EOF
+  timeline:          $root/timeline.txt ($(wc -l <"$tl" 2>/dev/null || echo 0) events; JSON lines in timeline.jsonl)
+  UART frames:       $(count '"wire":"uart","dir"')   SDIO frame lines: $(count '"wire":"sdio"')
+  bus messages:      $(count '"wire":"bus"')   cloud messages: $(count '"wire":"cloud"')
+  sensor reports to the cloud: $(grep -F '"topic":"cloud/hub/up"' "$tl" 2>/dev/null | grep -cF 'reportSensorStatus' || true)
+  update:            $(grep -F '"topic":"cloud/hub/up"' "$tl" 2>/dev/null | grep -F 'reportFirmUpV2' | grep -o 'percent\\":[0-9]*' | tail -n 1 | tr -d '\\"' || true)
+  boot selection:    $(grep -h 'fw_setenv bootcmd' "$root/platform.log" 2>/dev/null | tail -n 1 || echo none); reboots: $(wc -l <"$root/reboot.log" 2>/dev/null || echo 0)
+  MCU image taken:   $(grep -h 'from the image' "$root/log/mcusim.log" 2>/dev/null | sed 's/^mcusim: //' | tail -n 1 || true)
+  logs:              $root/log/
+Run the hub by hand: sim/hub/hubsim up --build $build   (README: "The whole hub on a PC")
+EOF
+exit $rc
