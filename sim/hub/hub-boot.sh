@@ -173,20 +173,28 @@ reboots_seen=$(wc -l <"$root/reboot.log")
 
 start_broker bus "${HUBSIM_BUS}"
 start_broker cloud "${HUBSIM_CLOUD}"
-tl_start_capture
+# Without the timeline (benchmarks of its cost) nothing is captured but the hub's own events.
+capture=${HUBSIM_TIMELINE:-1}
+[ "$capture" = 0 ] || tl_start_capture
 start http lighttpd -D -f "$root/www.conf"
 wait_for 10 tl_port_open "$HUBSIM_PORT" || fail_start "lighttpd did not listen on port $HUBSIM_PORT"
 
 # The MCU: a control pipe for line noise, the UART trace on the timeline.
 rm -f "$run/mcu.ctl" "$run/mcu.pty"
 mkfifo "$run/mcu.ctl"
-start mcusim sh -c 'exec "$0" -c -q -V "$1" -o "$2" -L "$3" --trace "$4" <>"$5"' \
-    "$bin/mcusim" "${HUBSIM_MCU_VERSION_HEX:-43010001}" "$root/mcu-received.bin" "$run/mcu.pty" "$tl" "$run/mcu.ctl"
+trace=(--trace "$tl")
+[ "$capture" = 0 ] && trace=()
+start mcusim sh -c 'v=$1 o=$2 l=$3 ctl=$4; shift 4; exec "$0" -c -q -V "$v" -o "$o" -L "$l" "$@" <>"$ctl"' \
+    "$bin/mcusim" "${HUBSIM_MCU_VERSION_HEX:-43010001}" "$root/mcu-received.bin" "$run/mcu.pty" "$run/mcu.ctl" "${trace[@]}"
 wait_for 10 test -s "$run/mcu.pty" || fail_start "mcusim made no pty"
 
 # The co-processor and the cloud; its message lines are the SDIO wire on the timeline.
-start coprocsim sh -c 'exec "$0" --cloud "$1" --link-file /tmp/esps0.link --heartbeat 5000 -v | "$2" sdio "$3"' \
-    "$bin/coprocsim" "unix:$HUBSIM_CLOUD" "$here/tl-stamp.sh" "$tl"
+if [ "$capture" = 0 ]; then
+    start coprocsim "$bin/coprocsim" --cloud "unix:$HUBSIM_CLOUD" --link-file /tmp/esps0.link --heartbeat 5000
+else
+    start coprocsim sh -c 'exec "$0" --cloud "$1" --link-file /tmp/esps0.link --heartbeat 5000 -v | "$2" sdio "$3"' \
+        "$bin/coprocsim" "unix:$HUBSIM_CLOUD" "$here/tl-stamp.sh" "$tl"
+fi
 wait_for 10 test -s /tmp/esps0.link || fail_start "coprocsim made no link file"
 
 start_hub_programs "${HUBSIM_NCP_VERSION:-1.0.03}"
