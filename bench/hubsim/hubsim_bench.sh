@@ -56,7 +56,9 @@ mcu_rounds() {
     local i t
     t=$(now)
     for ((i = 0; i < rounds; i++)); do
-        "$build/bin/upcmd" -P "$root/tmp/uplinkd" -i "21 68 75 62" -O 1 -t 5000000 >/dev/null || return 1
+        # upcmd ends with 1 once the reply came (255 after its time-out)
+        "$build/bin/upcmd" -P "$root/tmp/uplinkd" -i "21 68 75 62" -O 1 -t 5000000 >/dev/null
+        [ $? -eq 1 ] || return 1
     done
     awk -v a="$t" -v b="$(now)" -v n="$rounds" 'BEGIN { printf "%.3f", (b - a) * 1000 / n }'
 }
@@ -77,14 +79,17 @@ cloud_rounds() {
     kill "$SUB_PID" 2>/dev/null; wait "$SUB_PID" 2>/dev/null
 }
 
-echo "== 2. capture cost ($rounds round trips each)"
+echo "== 2. capture cost ($rounds round trips each, best of 3 runs, with and without in turn)"
 declare -A mcu cloud
-for tl in 1 0; do
-    HUBSIM_TIMELINE=$tl up 10 1
-    sleep 1
-    mcu[$tl]=$(mcu_rounds)
-    cloud[$tl]=$(cloud_rounds)
-    down
+for _ in 1 2 3; do
+    for tl in 1 0; do
+        HUBSIM_TIMELINE=$tl up 10 1
+        sleep 1
+        m=$(mcu_rounds); c=$(cloud_rounds)
+        down
+        mcu[$tl]=$(awk -v a="$m" -v b="${mcu[$tl]:-$m}" 'BEGIN { print (a < b ? a : b) }')
+        cloud[$tl]=$(awk -v a="$c" -v b="${cloud[$tl]:-$c}" 'BEGIN { print (a < b ? a : b) }')
+    done
 done
 echo "MCU command round trip: ${mcu[1]} ms with the timeline, ${mcu[0]} ms without; ratio $(ratio "${mcu[1]}" "${mcu[0]}") (goal <= 1.1)"
 echo "cloud round trip:       ${cloud[1]} ms with the timeline, ${cloud[0]} ms without; ratio $(ratio "${cloud[1]}" "${cloud[0]}") (goal <= 1.1)"

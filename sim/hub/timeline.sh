@@ -33,11 +33,11 @@ tl_start_capture() {
     local fmt_text='{"t":%U,"wire":"WIRE","topic":"%t","retain":%r,"payload":%j}'
     local fmt_raw='{"t":%U,"wire":"WIRE","topic":"%t","len":%l,"hex":"%x"}'
     : >>"$tl"
-    tl_sub capture-bus mosquitto_sub --unix "$HUBSIM_BUS" -i hubsim-tl-bus -q 1 \
+    tl_sub capture-bus mosquitto_sub --unix "$HUBSIM_BUS" -i hubsim-tl-bus \
         -t 'hub/q/+/json/+' -t 'sim/#' -F "${fmt_text/WIRE/bus}"
-    tl_sub capture-bus-raw mosquitto_sub --unix "$HUBSIM_BUS" -i hubsim-tl-bus-raw -q 1 \
+    tl_sub capture-bus-raw mosquitto_sub --unix "$HUBSIM_BUS" -i hubsim-tl-bus-raw \
         -t 'hub/q/+/raw/+' -F "${fmt_raw/WIRE/bus}"
-    tl_sub capture-cloud mosquitto_sub --unix "$HUBSIM_CLOUD" -i hubsim-tl-cloud -q 1 \
+    tl_sub capture-cloud mosquitto_sub --unix "$HUBSIM_CLOUD" -i hubsim-tl-cloud \
         -t '#' -F "${fmt_text/WIRE/cloud}"
     start timeline-text sh -c 'tail -n +1 -F "$0" 2>/dev/null | "$1" >"$2"' "$tl" "$here/tl-text.sh" "$root/timeline.txt"
 }
