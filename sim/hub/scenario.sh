@@ -7,6 +7,9 @@
 #   cloud send JSON                     as the cloud, down to the hub
 #   cloud answer METHOD JSON            the same, {trace} replaced by the traceId of
 #                                       the hub's last METHOD request to the cloud
+#   cloud reply METHOD JSON             from now on the hub's next METHOD request is
+#                                       answered at once (a request's time-out is
+#                                       short at a high time scale), {trace} as above
 #   bus send TOPIC JSON                 a message on the hub's bus
 #   sensor set ID KEY=VALUE...          steer a sensor (ID: its MAC or cloud id)
 #   sensor silent|resume|leave|join|report ID
@@ -122,6 +125,25 @@ sc_ctl() { # COMMAND: to the hub's first process (hub-boot.sh), waits until it i
     sc_until 60 test ! -e "$f"
 }
 
+# Answers the hub's next METHOD request to the cloud, read from the timeline as it
+# grows (no subscription to race), then ends; at most 120 s.
+sc_reply() { # FROM-OFFSET METHOD JSON
+    local from=$1 method=$2 json=$3 line trace tp
+    exec 3< <(exec tail -c +"$((from + 1))" -F "$root/timeline.jsonl" 2>/dev/null)
+    tp=$!
+    trap 'kill "$tp" 2>/dev/null; exit 0' TERM
+    while IFS= read -r -t 120 -u 3 line; do
+        case "$line" in *'"wire":"cloud","topic":"cloud/hub/up"'*) ;; *) continue ;; esac
+        line=${line//\\\"/\"}
+        case "$line" in *"\"method\":\"$method\",\"traceId\":\""*) ;; *) continue ;; esac
+        trace=${line#*\"method\":\"$method\",\"traceId\":\"}
+        trace=${trace%%\"*}
+        mosquitto_pub --unix "$cloud" -q 1 -t cloud/hub/down -m "${json//\{trace\}/$trace}"
+        break
+    done
+    kill "$tp" 2>/dev/null
+}
+
 sc_program_is() { grep -q "^$1 $2" "$run/programs" 2>/dev/null; }
 sc_mcu_is() { [ "$("$build/bin/upver" -P "$root/tmp/uplinkd" -t 2000000 2>/dev/null | tr -d '\r')" = "$1" ]; }
 sc_ncp_is() { zigbee_state | grep -qF "\"ncpVersion\":\"$1\""; }
@@ -131,11 +153,12 @@ sc_count_is() { [ "$(sc_count "$2" "$3" "$4")" -ge "$1" ]; }
 sc_fail() { # WHAT
     echo "FAILED at line $sc_line: $1"
     echo "---- timeline around it (from the mark on, $root/timeline.txt):"
-    sort_timeline
+    # The hub still runs: a sorted copy, never the file its writers append to.
     local t0
     t0=$(head -c 40 "$root/timeline.jsonl" | sed -n 's/^{"t":\([0-9.]*\).*/\1/p')
-    awk -v from="$(awk -v m="$sc_mark_time" -v z="${t0:-0}" 'BEGIN { print m - z - 2 }')" \
-        '$1 + 0 >= from' "$root/timeline.txt" | tail -n 60
+    sort -s -t: -k2,2 -n "$root/timeline.jsonl" | "$here/tl-text.sh" |
+        awk -v from="$(awk -v m="$sc_mark_time" -v z="${t0:-0}" 'BEGIN { print m - z - 2 }')" '$1 + 0 >= from' |
+        tail -n 60
     [ ! -s "$run/deaths" ] || { echo "---- programs that ended:"; cat "$run/deaths"; }
     return 1
 }
@@ -162,6 +185,12 @@ sc_step() {
                     [ -n "$trace" ] || { sc_fail "$line (no $method request from the hub since the mark)"; return 1; }
                     sc_set_mark
                     sc_pub "$cloud" cloud/hub/down "${json//\{trace\}/$trace}" ;;
+                reply)
+                    local method json
+                    read -r _ method json <<<"$rest"
+                    # From the timeline's end now: the request the next steps cause.
+                    sc_reply "$(stat -c %s "$root/timeline.jsonl")" "$method" "$json" &
+                    sc_bg+=($!) ;;
                 *) sc_fail "unknown step: $line"; return 1 ;;
             esac ;;
         bus)
@@ -262,6 +291,13 @@ scenario_run() { # FILE
         case "$line" in expect*) echo "[$(sc_now)s] ok  $line" ;; esac
     done <"$1"
     local p
+    # Responders still waiting and fault timers end with the scenario (their own
+    # children first: a timer's sleep, a responder's tail).
+    for p in "${sc_bg[@]}"; do
+        kill -0 "$p" 2>/dev/null || continue
+        pkill -TERM -P "$p" 2>/dev/null
+        kill -TERM "$p" 2>/dev/null
+    done
     for p in "${sc_bg[@]}"; do wait "$p" 2>/dev/null; done
     if [ $rc -eq 0 ]; then echo "[$(sc_now)s] every expectation held"; fi
     return $rc
