@@ -30,6 +30,10 @@ declare -A pid=()      # program -> pid while it runs
 declare -A exits=()    # program -> times it ended
 order=()               # start order, for the stop in reverse
 hub_programs=(zbsim uplinkd cobridge zonekeeper imgkeeper)   # what a reboot restarts
+# The hub's start-up script runs each of its programs under a respawn loop: one that
+# ends is started again after a pause (HUB_RESPAWN_DELAY, 2 s on the hub; here 1 s).
+respawned=" uplinkd cobridge zonekeeper imgkeeper "
+declare -A respawn_at=()   # program -> when (ms) it starts again
 stopping=
 
 # The status file hubsim shows: one "NAME up PID" or "NAME down STATUS" a line.
@@ -121,18 +125,29 @@ on_bus() { # NAME QUEUE: the service's text queue joined the bus and stayed (its
     [ "$(grep -E "text queue $2 (joined|lost)" "$log/$1.log" | tail -n 1)" = "$last" ]
 }
 
+# One of the hub's own programs, as the hub's start-up script runs it.
+start_program() {
+    case "$1" in
+        uplinkd)
+            rm -f /tmp/uplinkd
+            start uplinkd env LD_PRELOAD="$lib/libptyioctl.so" "$bin/uplinkd" -P /tmp/uplinkd -D "$(cat "$run/mcu.pty")" ;;
+        zonekeeper) start zonekeeper "$bin/zonekeeper" ;;
+        imgkeeper) start imgkeeper env LD_PRELOAD="$lib/libmtdioctl.so" HUB_OTA_PUBKEY="$root/keys/ota-pub.pem" "$bin/imgkeeper" ;;
+        cobridge) start cobridge "$bin/cobridge" ;;
+    esac
+}
+
 start_hub_programs() {
     start zbsim "$bin/zbsim" -n "$HUBSIM_SENSORS" --ncp-version "$1" -q
-    rm -f /tmp/uplinkd
-    start uplinkd env LD_PRELOAD="$lib/libptyioctl.so" "$bin/uplinkd" -P /tmp/uplinkd -D "$(cat "$run/mcu.pty")"
+    start_program uplinkd
     wait_for 10 test -S /tmp/uplinkd || fail_start "uplinkd did not open /tmp/uplinkd"
-    start zonekeeper "$bin/zonekeeper"
-    start imgkeeper env LD_PRELOAD="$lib/libmtdioctl.so" HUB_OTA_PUBKEY="$root/keys/ota-pub.pem" "$bin/imgkeeper"
+    start_program zonekeeper
+    start_program imgkeeper
     # The bridge last: its first message after the link comes up (the version
     # request on queue 9) is for the services, which must be on the bus by then.
     wait_for 15 on_bus zonekeeper 2 || fail_start "zonekeeper did not join the bus"
     wait_for 15 on_bus imgkeeper 7 || fail_start "imgkeeper did not join the bus"
-    start cobridge "$bin/cobridge"
+    start_program cobridge
     boot_selection
 }
 
@@ -147,6 +162,7 @@ reboot_hub() {
         cp /tmp/QRPX305.bin "$root/usr-back/QRPX305_encrypted.bin"
     fi
     for n in "${hub_programs[@]}"; do exits[$n]=; done
+    respawn_at=()
     start_hub_programs "$ncp"
     echo "$(date +%s) $(cat "$run/boot-selection")" >>"$run/reboots"
 }
@@ -212,7 +228,16 @@ while :; do
         exits[$n]="exit $rc"
         tl_event process "exit $n status $rc" "\"program\":\"$n\",\"status\":$rc"
         { echo "== $n ended with status $rc; last log lines:"; tail -n 10 "$log/$n.log"; } >>"$run/deaths"
+        case "$respawned" in *" $n "*)
+            respawn_at[$n]=$(( ${EPOCHREALTIME/./} / 1000 + 1000 ))
+            tl_event process "$n starts again in 1 s" "\"program\":\"$n\"" ;;
+        esac
         write_status
+    done
+    for n in "${!respawn_at[@]}"; do
+        [ $(( ${EPOCHREALTIME/./} / 1000 )) -ge "${respawn_at[$n]}" ] || continue
+        unset "respawn_at[$n]"
+        start_program "$n"
     done
     for f in "$run"/ctl.*; do
         case "$f" in *.part|*'*') continue ;; esac
