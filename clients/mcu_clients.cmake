@@ -41,11 +41,4 @@ if(HUB_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/support/CMakeLists.txt)
     DEPENDS upcmd upver upflash)
 endif()
 
-# The clients against the real daemon on the simulated MCU's terminal.
-if(HUB_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/support/CMakeLists.txt AND TARGET uplinkd
-   AND EXISTS ${CMAKE_SOURCE_DIR}/sim/mcu/CMakeLists.txt)
-  hub_integration_test(mcu_clients_daemon
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mcu_clients_daemon_test.cpp
-    LIBS hub_testsupport
-    DEPENDS upcmd upver upflash uplinkd mcusim ptyioctl)
-endif()
+# The clients against the real daemon: tests/clients.

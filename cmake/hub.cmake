@@ -127,7 +127,7 @@ endfunction()
 # them all.
 option(HUB_FUZZ "Build with libFuzzer coverage hooks everywhere (clang; the fuzz preset)" OFF)
 set(HUB_FUZZ_OPTIONS UTIL_FUZZ UPLINKD_FUZZ MSGQ_FUZZ OBJECT_FUZZ ZONEKEEPER_FUZZ COBRIDGE_FUZZ OTA_FUZZ IMGKEEPER_FUZZ
-    ZBSIM_FUZZ)
+    ZBSIM_FUZZ COPROCSIM_FUZZ)
 foreach(opt ${HUB_FUZZ_OPTIONS})
   option(${opt} "Build this component's libFuzzer target (clang only)" OFF)
 endforeach()

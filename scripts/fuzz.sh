@@ -33,7 +33,10 @@ esac
 
 if [ -n "$build" ]; then
     cmake --preset fuzz >/dev/null
-    cmake --build --preset fuzz -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
+    # At most 8 compile jobs: the machine is shared.
+    jobs=$(nproc 2>/dev/null || echo 2)
+    [ "$jobs" -le 8 ] || jobs=8
+    cmake --build --preset fuzz -j"$jobs" >/dev/null
 fi
 
 out=build/fuzz
@@ -42,13 +45,15 @@ campaign=$out/campaign
 [ -f "$manifest" ] || { echo "fuzz.sh: $manifest missing: configure the fuzz preset" >&2; exit 1; }
 
 # One target: its own scratch corpus first (libFuzzer writes new inputs there), then
-# the kept corpus. An input running 10 s counts as a hang.
+# the kept corpus. An input running 10 s counts as a hang. The target's standard
+# output is closed (the programs' own log lines only slow it down); libFuzzer and the
+# sanitizers report on standard error.
 run_target() {
     local name=$1 kept=$2 dir=$campaign/$1
     rm -f "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* "$dir/rc"
     mkdir -p "$dir/corpus" "$dir/state"
     local rc=0
-    HUB_STATE_DIR=$top/$dir/state "$out/bin/$name" -max_total_time="$seconds" -timeout=10 \
+    HUB_STATE_DIR=$top/$dir/state "$out/bin/$name" -max_total_time="$seconds" -timeout=10 -close_fd_mask=1 \
         -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "$kept" >"$dir/log" 2>&1 || rc=$?
     echo "$rc" >"$dir/rc"
 }

@@ -412,6 +412,15 @@ int morbex_cloud_get_sensor_list(device_node_t * /*node*/, int event, void *arg)
   if (ret != SERVICE_OK) {
     return ret;
   }
+  // Items past the handled bound still name sensors the cloud lists: they are kept.
+  const cJSON *list = zk_json_array(record->result, "sensorInfoList");
+  int index = 0;
+  for (const cJSON *item = list->child; item != nullptr; item = item->next, ++index) {
+    const char *id = nullptr;
+    if (index >= ZK_LIST_ITEMS_MAX && zk_json_id(item, "deviceId", &id) == zk_member::ok) {
+      cJSON_AddItemToArray(handled.get(), cJSON_CreateString(id));
+    }
+  }
   const int n = cJSON_GetArraySize(handled.get());
   std::unique_ptr<const char *[]> ids(new (std::nothrow) const char *[static_cast<size_t>(n) + 1]);
   if (ids == nullptr) {
@@ -419,10 +428,12 @@ int morbex_cloud_get_sensor_list(device_node_t * /*node*/, int event, void *arg)
     return SERVICE_ERR_OTHER;
   }
   int i = 0;
-  for (const cJSON *item = handled->child; item != nullptr; item = item->next) {
-    ids[static_cast<size_t>(i++)] = item->valuestring;
+  for (const cJSON *item = handled->child; item != nullptr && i < n; item = item->next) {
+    if (cJSON_IsString(item)) {
+      ids[static_cast<size_t>(i++)] = item->valuestring;
+    }
   }
-  const zk_id_list_t keep = {ids.get(), n};
+  const zk_id_list_t keep = {ids.get(), i};
   zonekeeper_traverse_device(drop_unlisted_sensor, const_cast<zk_id_list_t *>(&keep));
   if (hub_priv_t *p = zk_hub_priv(hub())) {
     const int items = cJSON_GetArraySize(zk_json_array(record->result, "sensorInfoList"));

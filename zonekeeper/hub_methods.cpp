@@ -343,6 +343,9 @@ int morbex_wifi_get_Cid(device_node_t * /*node*/, int event, void *arg) {
     return SERVICE_ERR_PARAM;
   }
   obj_copy_text(fresh->subDeviceId, cid, OBJ_ID_LEN);
+  // The built-in sensor has no Zigbee-side id of its own: its device messages
+  // (reportLocalSensorData) name it by the cloud id, so that is its other id too.
+  obj_copy_text(fresh->another_subDeviceId, cid, OBJ_ID_LEN);
   cJSON_AddNumberToObject(props.get(), "virtual", 0);
   cJSON_AddNumberToObject(props.get(), "onlineStatus", 1);
   cJSON_AddNumberToObject(props.get(), "masterSensor", 1);
@@ -350,6 +353,9 @@ int morbex_wifi_get_Cid(device_node_t * /*node*/, int event, void *arg) {
   if (device_node_t *device = zonekeeper_find_device_safe(model, cid)) {
     cJSON_AddNumberToObject(props.get(), "battery", 100);
     if (obj_model_get_chang_device_property(device, props.get(), nullptr, fresh.get()) == 0) {
+      if (fresh->another_subDeviceId[0] == '\0') {
+        obj_copy_text(fresh->another_subDeviceId, cid, OBJ_ID_LEN);
+      }
       store_and_persist(fresh.get());
     }
     return SERVICE_OK;

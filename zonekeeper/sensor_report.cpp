@@ -244,6 +244,8 @@ int change_processing(const char *func, device_node_t *node, service_msg_t *reco
   const cJSON *status = cJSON_GetObjectItemCaseSensitive(payload, "connectionStatus");
   if (cJSON_IsString(status)) {
     const bool online = std::strcmp(status->valuestring, "online") == 0;
+    // The sensor model keeps the text without a property row: set it here for both.
+    obj_copy_text(now->connectionStatus, online ? "online" : "offline", sizeof now->connectionStatus);
     if (online && was->onlineStatus == 0) {
       now->onlineStatus = 1;
       status_change = true;

@@ -1,5 +1,6 @@
 // zonekeeper: the hub's sub-device manager, a service on the message bus.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "iot_msgq.h"
@@ -48,6 +49,9 @@ int main(int argc, char **argv) {
   std::printf("Version :%s \r\n", ZK_VERSION);
   std::fflush(stdout);
   morbex_print_init("zonekeeper", 6);
+  const char *state = std::getenv("HUB_STATE_DIR");
+  morbex_print(6, "store in %s/zonekeeper, time scale %g", state != nullptr && state[0] != '\0' ? state : ZK_STATE_DIR_DEFAULT,
+               zonekeeper_time_scale());
   set_zbnet_hook(service_bus_send_zbnet);
   set_ack_report_hooks(service_bus_send_ack, service_bus_send_report);
   if (iot_msgq_init(ZK_TEXT_QUEUE, on_bus_message) != 0) {

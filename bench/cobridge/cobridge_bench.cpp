@@ -165,11 +165,20 @@ double bridgeFetch(Env &env, const std::string &url, size_t total, size_t piece,
     return got == expect ? s : -1;
 }
 
+// CPU time of every thread of the process (the bridge has three and the bus
+// library's network threads).
 double cpuSeconds(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     double ns = 0;
-    in >> ns;
+    DIR *d = opendir(tasks.c_str());
+    for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+        double t = 0;
+        if (in >> t) ns += t;
+    }
+    if (d != nullptr) closedir(d);
     return ns / 1e9;
 }
 

@@ -9,7 +9,8 @@
 //     reports running (goal < 0.2 % of one core), against the broker's; peak RSS;
 //     bytes written to the store per sensor report, changed and unchanged.
 // Processes: a private broker, zbsim -n 30 and zonekeeper as shipped (log level
-// 6 to a pty). Run from the release build: build/release/bin/zonekeeper_bench.
+// 6 to a pty; ZK_BENCH_LOG_LEVEL=2 shows what the log lines cost). Run from the
+// release build: build/release/bin/zonekeeper_bench.
 #include <benchmark/benchmark.h>
 
 #include <mosquitto.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,9 @@ bool setUp()
     zkrig::Options o;
     o.sensors = SENSORS;
     o.zbsimArgs = {"-q"};
+    if (const char *level = std::getenv("ZK_BENCH_LOG_LEVEL")) {
+        o.logLevel = std::atoi(level);
+    }
     if (!zkrig::start(hub, o)) {
         return false;
     }
@@ -212,6 +217,7 @@ void BM_GetSubdevData30(benchmark::State &state)
     std::vector<double> raw;
     int n = 0;
     bool lost = false;
+    const double cpu0 = cpuSeconds(g_hub->zk->pid);
     for (auto _ : state) {
         const auto z0 = Clock::now();
         mosquitto_publish(answers.m, nullptr, "hub/q/9/json/11", static_cast<int>(request.size()), request.data(), 1,
@@ -231,6 +237,8 @@ void BM_GetSubdevData30(benchmark::State &state)
     if (lost) {
         state.SkipWithError("an answer did not come");
     }
+    // Where the time goes: zonekeeper's own CPU per request (clock ticks, so coarse).
+    state.counters["zk_cpu_us_per_request"] = (cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / n;
     state.counters["answer_bytes"] = static_cast<double>(answer.size());
     state.counters["zk_p50_us"] = percentile(zk, 0.5);
     state.counters["zk_p99_us"] = percentile(zk, 0.99);
@@ -273,6 +281,7 @@ void BM_Reports30(benchmark::State &state)
     std::vector<double> zkRates;
     std::vector<double> busRates;
     bool lost = false;
+    const double cpu0 = cpuSeconds(g_hub->zk->pid);
     for (auto _ : state) {
         reports.count = 0;
         const auto z0 = Clock::now();
@@ -299,6 +308,8 @@ void BM_Reports30(benchmark::State &state)
     if (lost) {
         state.SkipWithError("reports went missing");
     }
+    state.counters["zk_cpu_us_per_report"] =
+        (cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / static_cast<double>(total * static_cast<long>(zkRates.size()));
     state.counters["reports_per_run"] = static_cast<double>(total);
     state.counters["zk_reports_per_s"] = percentile(zkRates, 0.5);
     state.counters["bus_msgs_per_s"] = percentile(busRates, 0.5);
@@ -366,7 +377,9 @@ void BM_Idle30(benchmark::State &state)
     StoreWatch w;
     w.dir = g_hub->dir.file("state") + "/zonekeeper";
     w.fd = inotify_init1(IN_NONBLOCK);
-    inotify_add_watch(w.fd, w.dir.c_str(), IN_MOVED_TO);
+    // Creations of the temporary file between the renames keep inotify from
+    // merging back-to-back renames into one event.
+    inotify_add_watch(w.fd, w.dir.c_str(), IN_MOVED_TO | IN_CREATE);
     auto run = [&](const std::string &payload, int reports, const char *method) {
         zkrig::skipAll(*g_hub);
         for (int i = 0; i < (payload.find("count") != std::string::npos ? 1 : reports); ++i) {

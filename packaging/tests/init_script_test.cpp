@@ -123,10 +123,11 @@ class InitScript : public ::testing::Test {
   }
 
   // Runs the script with an action; the loops it starts inherit its output, so the
-  // returned process collects their lines too.
-  std::unique_ptr<hubtest::Process> script(const std::string &action) {
+  // returned process collects their lines too. extraEnv: further "NAME=value".
+  std::unique_ptr<hubtest::Process> script(const std::string &action, std::vector<std::string> extraEnv = {}) {
     hubtest::SpawnOptions opt;
     opt.env = {"HUB_CONF=" + dir.file("hub.conf")};
+    opt.env.insert(opt.env.end(), extraEnv.begin(), extraEnv.end());
     return hubtest::spawnProcess({"/bin/sh", HUB_INIT_SCRIPT, action}, opt);
   }
 
@@ -228,6 +229,26 @@ TEST_F(InitScript, a_program_that_keeps_failing_is_started_ever_more_slowly) {
   std::string status;
   statusCode(&status);
   EXPECT_NE(status.find("zonekeeper: running"), std::string::npos) << "a failing member holds up no other: " << status;
+}
+
+TEST_F(InitScript, syslog_output_goes_through_logger_tagged_with_the_program) {
+  // A stand-in logger first on PATH: "-t TAG [MESSAGE]", else lines from standard input.
+  const std::string syslog = dir.file("syslog");
+  writeFile(bin + "/logger",
+            "#!/bin/sh\n"
+            "tag=$2; shift 2\n"
+            "if [ $# -gt 0 ]; then echo \"$tag: $*\" >>\"" + syslog + "\"; exit 0; fi\n"
+            "while IFS= read -r line; do echo \"$tag: $line\" >>\"" + syslog + "\"; done\n",
+            0755);
+  writeFile(dir.file("hub.conf"), readFile(dir.file("hub.conf")) + "HUB_LOG=syslog\n");
+  const char *path = getenv("PATH");
+  loops.push_back(script("start", {"PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}));
+  ASSERT_TRUE(waitFileHas(log, "start imgkeeper", kWaitMs)) << hubtest::outputOf(*loops.back());
+  ASSERT_TRUE(hubtest::waitForSocket(uplinkdSocket, kWaitMs));
+
+  ASSERT_EQ(kill(pidIn(pidFile("uplinkd")), SIGKILL), 0);
+  ASSERT_TRUE(waitFileHas(syslog, "uplinkd: uplinkd: ended with status 137", kWaitMs)) << readFile(syslog);
+  EXPECT_TRUE(waitFileHas(syslog, "broker: ", kWaitMs)) << "the broker's own lines: " << readFile(syslog);
 }
 
 TEST_F(InitScript, stop_ends_every_program_and_loop) {

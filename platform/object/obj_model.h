@@ -39,4 +39,6 @@ void obj_model_free_node(device_node_t *node);  // accepts null
 // Private record helpers for the runtime: a new record through the model's
 // constructor, and its release through the destructor.
 void *obj_model_new_priv(const obj_model_head_t *head);
+// obj_model_gen_node for a head the runtime already holds.
+device_node_t *obj_model_gen_node_of(obj_model_head_t *head);
 void obj_model_free_priv(const obj_model_head_t *head, void *priv);

@@ -3,7 +3,7 @@
 
 #include "obj_model.h"
 #include "obj_text.h"
-#include "zonekeeper_device.h"
+#include "obj_model_registry.h"
 
 namespace {
 
@@ -35,15 +35,14 @@ const obj_model_subscription_t *subscription_of(const obj_model_head_t *h, const
 
 template <typename Row>
 const Row *match_in(const char *model, const char *method, const Row *(*of)(const obj_model_head_t *, const char *)) {
-  const obj_model_head_t *head = zonekeeper_get_obj_head_by_model(model);
+  const obj_model_head_t *head = obj_registry_find(model);
   return head != nullptr ? of(head, method) : nullptr;
 }
 
 template <typename Row>
 const Row *match_any(char *model_out, int size, const char *method,
                      const Row *(*of)(const obj_model_head_t *, const char *)) {
-  for (obj_model_head_t *head = zonekeeper_get_first_model_head(); head != nullptr;
-       head = zonekeeper_get_next_model_head_by_head(head)) {
+  for (obj_model_head_t *head = obj_registry_first(); head != nullptr; head = obj_registry_next(head)) {
     if (const Row *row = of(head, method)) {
       if (model_out != nullptr) {
         obj_copy_text(model_out, head->name, size);

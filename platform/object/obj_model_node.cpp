@@ -3,7 +3,7 @@
 
 #include "morbex_log.h"
 #include "obj_model.h"
-#include "zonekeeper_device.h"
+#include "obj_model_registry.h"
 
 void *obj_model_new_priv(const obj_model_head_t *head) {
   if (head == nullptr) {
@@ -29,8 +29,9 @@ void obj_model_free_priv(const obj_model_head_t *head, void *priv) {
   }
 }
 
-device_node_t *obj_model_gen_node(const char *model) {
-  obj_model_head_t *head = zonekeeper_get_obj_head_by_model(model);
+device_node_t *obj_model_gen_node(const char *model) { return obj_model_gen_node_of(obj_registry_find(model)); }
+
+device_node_t *obj_model_gen_node_of(obj_model_head_t *head) {
   if (head == nullptr) {
     return nullptr;
   }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "morbex_log.h"
-#include "zonekeeper_device.h"
+#include "obj_model_registry.h"
 
 namespace {
 
@@ -328,12 +328,15 @@ int obj_model_get_chang_device_property(const device_node_t *current, const cJSO
   return apply_object(head, json, out);
 }
 
-int obj_model_parse_device_property(const char *model, const cJSON *json, device_node_t *node) {
-  const obj_model_head_t *head = zonekeeper_get_obj_head_by_model(model);
+int obj_model_parse_property_of(const obj_model_head_t *head, const cJSON *json, device_node_t *node) {
   if (head == nullptr || node == nullptr || node->priv == nullptr) {
     return -1;
   }
   return apply_object(head, json, node);
+}
+
+int obj_model_parse_device_property(const char *model, const cJSON *json, device_node_t *node) {
+  return obj_model_parse_property_of(obj_registry_find(model), json, node);
 }
 
 int obj_model_gen_device_info_playload(const obj_model_head_t *head, const device_node_t *node, cJSON **object) {

@@ -19,6 +19,8 @@ int obj_model_get_chang_device_property(const device_node_t *current, const cJSO
 // Stores each member of json naming a property of model into node.
 // 0 when at least one member was applied, -1 otherwise.
 int obj_model_parse_device_property(const char *model, const cJSON *json, device_node_t *node);
+// The same for a head the runtime already holds.
+int obj_model_parse_property_of(const obj_model_head_t *head, const cJSON *json, device_node_t *node);
 
 // Adds the node's report-flag properties under their names to *object, creating the
 // object when *object is null. 0 on success, -1 on a null argument or no memory.

@@ -6,12 +6,11 @@
 
 #include "morbex_log.h"
 #include "obj_model.h"
+#include "obj_model_registry.h"
 #include "obj_text.h"
-#include "zonekeeper_uci.h"
+#include "zonekeeper_device_internal.h"
 
 namespace {
-
-obj_list_t model_list = {&model_list, &model_list};
 
 bool same_id(const char *a, const char *b) { return std::strncmp(a, b, OBJ_ID_LEN) == 0; }
 
@@ -27,22 +26,11 @@ int zonekeeper_init_device_table(zonekeeper_register_fn reg) {
     morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "null param");
     return -1;
   }
-  reg(&model_list);
+  reg(obj_registry_list());
   return 0;
 }
 
-obj_model_head_t *zonekeeper_get_obj_head_by_model(const char *model) {
-  if (model == nullptr) {
-    return nullptr;
-  }
-  for (obj_list_t *it = model_list.next; it != &model_list; it = it->next) {
-    obj_model_head_t *head = obj_head_of_link(it);
-    if (head->name != nullptr && std::strcmp(head->name, model) == 0) {
-      return head;
-    }
-  }
-  return nullptr;
-}
+obj_model_head_t *zonekeeper_get_obj_head_by_model(const char *model) { return obj_registry_find(model); }
 
 device_node_t *zonekeeper_find_device_safe(const char *model, const char *deviceId) {
   obj_model_head_t *head = zonekeeper_get_obj_head_by_model(model);
@@ -138,23 +126,15 @@ device_node_t *zonekeeper_get_next_node_by_node(device_node_t *node) {
   return obj_node_of_link(node->link.next);
 }
 
-obj_model_head_t *zonekeeper_get_first_model_head() {
-  return obj_list_empty(&model_list) ? nullptr : obj_head_of_link(model_list.next);
-}
+obj_model_head_t *zonekeeper_get_first_model_head() { return obj_registry_first(); }
 
-obj_model_head_t *zonekeeper_get_next_model_head_by_head(obj_model_head_t *head) {
-  if (head == nullptr || head->link.next == &model_list) {
-    return nullptr;
-  }
-  return obj_head_of_link(head->link.next);
-}
+obj_model_head_t *zonekeeper_get_next_model_head_by_head(obj_model_head_t *head) { return obj_registry_next(head); }
 
 void zonekeeper_traverse_device(zonekeeper_traverse_fn cb, void *arg) {
   if (cb == nullptr) {
     return;
   }
-  for (obj_list_t *m = model_list.next; m != &model_list; m = m->next) {
-    obj_model_head_t *head = obj_head_of_link(m);
+  for (obj_model_head_t *head = obj_registry_first(); head != nullptr; head = obj_registry_next(head)) {
     // The next node is fetched first: the callback may delete the node it is given.
     for (obj_list_t *it = head->devices.next, *next = it->next; it != &head->devices; it = next, next = it->next) {
       cb(head, obj_node_of_link(it), arg);
@@ -162,30 +142,12 @@ void zonekeeper_traverse_device(zonekeeper_traverse_fn cb, void *arg) {
   }
 }
 
-void zonekeeper_factory() {
-  for (obj_list_t *m = model_list.next; m != &model_list; m = m->next) {
-    obj_model_head_t *head = obj_head_of_link(m);
+void zk_table_erase() {
+  for (obj_model_head_t *head = obj_registry_first(); head != nullptr; head = obj_registry_next(head)) {
     while (!obj_list_empty(&head->devices)) {
       device_node_t *node = obj_node_of_link(head->devices.next);
       obj_list_del(&node->link);
       free_table_node(node);
     }
   }
-  zonekeeper_uci_erase();
-  obj_model_clear_busy();
-  morbex_print(6, "device table and store erased");
-}
-
-void zonekeeper_deinit_device_table() {
-  while (!obj_list_empty(&model_list)) {
-    obj_model_head_t *head = obj_head_of_link(model_list.next);
-    while (!obj_list_empty(&head->devices)) {
-      device_node_t *node = obj_node_of_link(head->devices.next);
-      obj_list_del(&node->link);
-      free_table_node(node);
-    }
-    obj_list_del(&head->link);
-  }
-  zonekeeper_uci_forget();
-  obj_model_clear_busy();
 }

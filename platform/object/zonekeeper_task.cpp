@@ -7,9 +7,7 @@
 
 #include "hub_time_scale.h"
 #include "morbex_log.h"
-#include "obj_model.h"
 #include "zonekeeper_task_internal.h"
-#include "zonekeeper_uci.h"
 
 namespace zk_task {
 std::mutex lock;
@@ -155,10 +153,3 @@ void zonekeeper_task_stop() {
 double zonekeeper_time_scale() { return hub_time_scale(); }
 
 int64_t zonekeeper_scale_ms(int64_t ms) { return hub_scale_ms(ms); }
-
-void zonekeeper_task_factory() {
-  zk_task::del_all_timers();
-  obj_model_clear_busy();
-  zonekeeper_uci_erase();
-  morbex_print(6, "task timers and store erased");
-}

@@ -238,14 +238,14 @@ int zonekeeper_uci_load_device(obj_model_head_t *head, zonekeeper_store_fn store
   }
   int count = 0;
   for (const cJSON *e = snapshot != nullptr ? snapshot->child : nullptr; e != nullptr; e = e->next) {
-    device_node_t *node = obj_model_gen_node(head->name);
+    device_node_t *node = obj_model_gen_node_of(head);
     if (node == nullptr) {
       continue;
     }
     const cJSON *other = cJSON_GetObjectItemCaseSensitive(e, "another_subDeviceId");
     obj_copy_text(node->subDeviceId, cJSON_GetObjectItemCaseSensitive(e, "subDeviceId")->valuestring, OBJ_ID_LEN);
     obj_copy_text(node->another_subDeviceId, cJSON_IsString(other) ? other->valuestring : "", OBJ_ID_LEN);
-    obj_model_parse_device_property(head->name, cJSON_GetObjectItemCaseSensitive(e, "properties"), node);
+    obj_model_parse_property_of(head, cJSON_GetObjectItemCaseSensitive(e, "properties"), node);
     store(head->name, node);
     obj_model_free_node(node);
     ++count;

@@ -13,8 +13,9 @@
 // start and by messages on "sim/coproc/..." topics of the cloud broker at run time.
 // Event lines on stdout ("coprocsim: ...") let tests follow what happened.
 //
-// Modules: wire.cpp (frames and download layouts, pure: wire.h), line.cpp (the
-// pty, the link file, frames out with their faults, frames in), cloud.cpp (the MQTT side), fetch.cpp (download answers over HTTP), main.cpp
+// Modules: wire.cpp (frames and download layouts, pure: wire.h), faults.cpp (the
+// fault table, counters, seeded draws, event lines), line.cpp (the pty, the link
+// file, frames out with their faults, frames in), cloud.cpp (the MQTT side), fetch.cpp (download answers over HTTP), main.cpp
 // (options, control topics, the poll loop). Everything but libmosquitto's network
 // thread runs on one thread around one poll; that thread only queues messages.
 #pragma once

@@ -26,6 +26,7 @@ constexpr int RETRY_MAX_MS = 2000;
 mosquitto *g_mosq = nullptr;
 bus_url_t g_url = {};
 bool g_connected = false;
+bool g_everConnected = false;
 bool g_ready = false;
 bool g_outageLogged = false;
 int g_subscribeMid = 0;
@@ -94,9 +95,13 @@ void onMessage(mosquitto *, void *, const mosquitto_message *msg)
 
 void tryConnect()
 {
-    int rc = mosquitto_connect(g_mosq, g_url.host, g_url.port, KEEPALIVE_S);
+    // After a loss the same session resumes: what libmosquitto still holds for
+    // the broker goes out again.
+    const int rc = g_everConnected ? mosquitto_reconnect(g_mosq)
+                                   : mosquitto_connect(g_mosq, g_url.host, g_url.port, KEEPALIVE_S);
     if (rc == MOSQ_ERR_SUCCESS) {
         g_connected = true;
+        g_everConnected = true;
         return;
     }
     if (!g_outageLogged) {
@@ -146,20 +151,19 @@ void busRun(int timeoutMs)
             return;
         }
     }
-    int rc = mosquitto_loop(g_mosq, timeoutMs, 1);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-        g_connected = false;
-        g_ready = false;
-        if (!g_outageLogged) {
-            logEvent("lost the bus (%s), reconnecting", mosquitto_strerror(rc));
-            g_outageLogged = true;
-        }
-        g_retryAt = monoMs() + g_retryMs;
-    } else if (rc == MOSQ_ERR_ERRNO && errno != EINTR) {
-        g_connected = false;
-        g_ready = false;
-        g_retryAt = monoMs() + g_retryMs;
+    const int rc = mosquitto_loop(g_mosq, timeoutMs, 1);
+    // A signal (SIGTERM) cuts the wait short; the loop then sees the stop flag.
+    if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_ERRNO && errno == EINTR)) {
+        return;
     }
+    g_connected = false;
+    g_ready = false;
+    if (!g_outageLogged) {
+        logEvent("lost the bus (%s), reconnecting",
+                 rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+        g_outageLogged = true;
+    }
+    g_retryAt = monoMs() + g_retryMs;
 }
 
 bool busReady()

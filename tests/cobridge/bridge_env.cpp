@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
@@ -42,6 +43,12 @@ const char *LAUNCH =
     "\"$COPROCSIM\" \"$@\" & "
     "while [ ! -s /tmp/esps0.link ]; do sleep 0.02; done; "
     "exec \"$COBRIDGE\"";
+
+// cobridge without a device; coprocsim once the test makes the start file.
+const char *LAUNCH_LATE =
+    "\"$COBRIDGE\" & "
+    "while [ ! -e /tmp/start-coprocsim ]; do sleep 0.02; done; "
+    "exec \"$COPROCSIM\" \"$@\"";
 
 }  // namespace
 
@@ -89,7 +96,7 @@ std::unique_ptr<Env> startEnv(const EnvOptions &opt)
                                       "--root", env->root.path,
                                       "--bin", sourceDir() + "/sim/coproc/bin",
                                       "--",
-                                      "/bin/sh", "-c", LAUNCH, "sh"};
+                                      "/bin/sh", "-c", opt.coprocLate ? LAUNCH_LATE : LAUNCH, "sh"};
     for (const std::string &a : opt.coprocArgs) {
         argv.push_back(a);
     }
@@ -104,6 +111,14 @@ std::unique_ptr<Env> startEnv(const EnvOptions &opt)
     if (!env->hub) {
         fail(*env, "cannot start hubns.sh");
         return nullptr;
+    }
+    if (opt.coprocLate) {
+        if (!hubtest::waitOutput(*env->hub, "cobridge init fail", WAIT_MS)) {
+            fail(*env, "cobridge did not fail its first bring-up: " + hubtest::outputOf(*env->hub));
+            return nullptr;
+        }
+        // The namespace's /tmp is the root's tmp folder.
+        std::ofstream(env->root.file("tmp/start-coprocsim")) << "";
     }
     if (!hubtest::waitOutput(*env->hub, "coprocsim: cloud connected", WAIT_MS)) {
         fail(*env, "coprocsim did not reach the cloud: " + hubtest::outputOf(*env->hub));

@@ -33,6 +33,8 @@ struct EnvOptions {
     std::vector<std::string> env;         // extra "NAME=value" for both programs
     bool waitReady = true;                // wait for the first version request
     int timeScale = TIME_SCALE;           // HUB_TIME_SCALE of both programs
+    // cobridge first, coprocsim only once cobridge's first bring-up has failed.
+    bool coprocLate = false;
 };
 
 struct Env {

@@ -109,6 +109,24 @@ TEST_F(Traffic, schedule_reply_is_paged_by_the_index_the_cloud_asked_for)
                               R"("scheduleList":[3,4,5,6,7,8]},"code":0})");
 }
 
+// What the co-processor answers itself: the update manager's Wi-Fi information
+// request; and the version answer to cobridge's request is taken in (and, like all
+// JSON, passed to the cloud).
+TEST_F(Traffic, coprocessor_answers_the_wifi_info_request_and_takes_the_version_answer)
+{
+    ASSERT_TRUE(publish(*env_, "hub/q/11/json/7", R"({"method":"reqWifiInfo","traceId":"w1","data":{}})"));
+    auto got = since(env_->up, upSeen_, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, R"({"method":"reqWifiInfo","traceId":"w1","result":{"swVersion":"1.0.0"}})");
+
+    const std::string answer = R"({"method":"versionReq","traceId":"1234546785","data":{"upver":"17","socVersion":"1.1.00"}})";
+    ASSERT_TRUE(publish(*env_, "hub/q/11/json/7", answer));
+    EXPECT_TRUE(hubtest::waitOutput(*env_->hub, R"(coprocsim: version answer {"upver":"17","socVersion":"1.1.00"})", WAIT_MS));
+    auto cloud = since(env_->cloud, cloudSeen_, 2);
+    ASSERT_EQ(cloud.size(), 2u);
+    EXPECT_EQ(cloud[1].payload, answer);
+}
+
 struct DownloadRow {
     const char *name;
     uint32_t offset;
@@ -212,11 +230,13 @@ TEST_F(Traffic, heartbeats_reach_no_queue)
 }
 
 // Garbage between frames, a frame that fails its checksum, JSON without "method",
-// text without its zero and a length too large for the hub's buffer: only the good
-// frames behind them arrive, in order.
+// text that is no JSON and a length too large for the hub's buffer: only the good
+// frames behind them arrive, in order (a text without its zero is good: it ends
+// where its frame does).
 TEST_F(Traffic, bad_frames_and_garbage_are_dropped_and_good_ones_kept)
 {
     const std::string good1 = R"({"method":"g1"})", good2 = R"({"method":"g2"})", good3 = R"({"method":"g3"})";
+    const std::string nonul = R"({"method":"nonul"})";
     ASSERT_TRUE(control(*env_, "raw", "00 11 22 33 44 55 66 77 88 99 AA BB CC"));  // no start byte
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, good1));
     ASSERT_TRUE(control(*env_, "raw", "A5 00 A5 22"));  // stray start bytes
@@ -225,21 +245,55 @@ TEST_F(Traffic, bad_frames_and_garbage_are_dropped_and_good_ones_kept)
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"nomethod":1})"));
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, "not json at all"));
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, good2));
+    // A text without its zero ends where the frame does.
+    ASSERT_TRUE(control(*env_, "send", "B030 " + hubtest::toHex(std::vector<uint8_t>(nonul.begin(), nonul.end()))));
     // A header whose length claims more than the hub's 2560-byte buffer.
     ASSERT_TRUE(control(*env_, "raw", "A5 22 00 FF 0F 00 01 30 B0 00"));
     ASSERT_TRUE(control(*env_, "next", "garbage=3"));
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, good3));
 
-    auto got = since(env_->up, upSeen_, 3);
-    ASSERT_EQ(got.size(), 3u);
+    auto got = since(env_->up, upSeen_, 4);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].payload, good1);
     EXPECT_EQ(got[1].payload, good2);
-    EXPECT_EQ(got[2].payload, good3);
+    EXPECT_EQ(got[2].payload, nonul);
+    EXPECT_EQ(got[3].payload, good3);
     // Nothing else follows: a last marker is the next text.
     ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"method":"end"})"));
-    got = since(env_->up, upSeen_, 4);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[3].payload, R"({"method":"end"})");
+    got = since(env_->up, upSeen_, 5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[4].payload, R"({"method":"end"})");
+}
+
+TEST_F(Traffic, a_dropped_frame_is_missed_and_the_next_arrives)
+{
+    ASSERT_TRUE(control(*env_, "next", "drop=1"));
+    ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"method":"lost"})"));
+    ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"method":"kept"})"));
+    auto got = since(env_->up, upSeen_, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, R"({"method":"kept"})");
+}
+
+// A header byte altered (its length, say) can cost the reader the framing: the
+// frames behind it may go with it, and then the reader finds its way back.
+TEST_F(Traffic, reader_finds_the_frames_again_after_a_broken_header)
+{
+    ASSERT_TRUE(control(*env_, "next", "corrupt-header=1"));
+    ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"method":"broken"})"));
+    // Markers until one arrives: each one is also bytes for a reader that waits
+    // for the body a wrong length promised.
+    std::vector<hub_bus_message_t> got;
+    for (int i = 0; i < 60 && got.empty(); ++i) {
+        ASSERT_TRUE(publish(*env_, TOPIC_CLOUD_DOWN, R"({"method":"marker","n":)" + std::to_string(i) + "}"));
+        got = waitMessages(env_->up, upSeen_ + 1, 500);
+        got.erase(got.begin(), got.begin() + static_cast<long>(upSeen_));
+    }
+    ASSERT_FALSE(got.empty());
+    for (const auto &m : got) {
+        EXPECT_EQ(m.payload.find("broken"), std::string::npos) << m.payload;
+        EXPECT_NE(m.payload.find("marker"), std::string::npos) << m.payload;
+    }
 }
 
 }  // namespace

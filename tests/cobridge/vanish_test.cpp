@@ -1,5 +1,6 @@
 // A co-processor whose device vanishes (coprocsim closes its pty) and comes back
 // on a new pty: cobridge's rebuild finds it again through the bring-up scripts.
+// And one that is not there yet when cobridge starts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +35,20 @@ TEST(Vanish, coprocessor_that_vanishes_and_returns_is_found_again)
     ASSERT_TRUE(waitOutputCount(*env->hub, LINK_UP_LINE, ups + 1));
     ASSERT_TRUE(waitVersionRequests(*env, 3));
     expectTrafficBothWays(*env, "after-blink");
+    EXPECT_TRUE(stopHub(*env)) << hubtest::outputOf(*env->hub);
+}
+
+TEST(Vanish, coprocessor_absent_at_start_is_brought_up_on_a_later_tick)
+{
+    EnvOptions o;
+    o.coprocArgs = {"--heartbeat", "3000"};
+    o.coprocLate = true;
+    auto env = startEnv(o);  // returns once the first version request came
+    ASSERT_NE(env, nullptr);
+    ASSERT_TRUE(waitHeartbeats(*env, 15));
+    EXPECT_EQ(versionRequests(*env), 1u);
+    EXPECT_EQ(countOutput(*env->hub, LINK_UP_LINE), 1);
+    expectTrafficBothWays(*env, "late");
     EXPECT_TRUE(stopHub(*env)) << hubtest::outputOf(*env->hub);
 }
 

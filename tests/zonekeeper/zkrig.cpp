@@ -32,7 +32,7 @@ std::vector<std::string> childEnv(Hub &hub)
         "HUB_BUS_URL=" + std::string(hub.broker.url),
         "HUB_STATE_DIR=" + hub.dir.file("state"),
         "HUB_TIME_SCALE=" + fmtScale(hub.options.timeScale),
-        "HUB_LOG_LEVEL=6",
+        "HUB_LOG_LEVEL=" + std::to_string(hub.options.logLevel),
         // The stand-in "reboot" comes first: a factory reset must never reach the
         // machine's own.
         "PATH=" + hub.dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin"),
@@ -124,13 +124,17 @@ bool startZonekeeper(Hub &hub)
     if (!hub.zk) {
         return false;
     }
-    // Ready once it dispatches: a method nobody declares is logged as received.
+    // Ready once it dispatches: a method nobody declares is logged as received;
+    // with the receive trace off, a list request is answered.
     const std::string tag = "zkrigPing" + std::to_string(++hub.pings);
-    const std::string ping = R"({"method":")" + tag + R"(","traceId":"ping","data":{}})";
+    const bool traced = hub.options.logLevel >= 4;
+    const std::string ping = traced ? R"({"method":")" + tag + R"(","traceId":"ping","data":{}})"
+                                    : R"({"method":"getSubdevData","traceId":")" + tag + R"(","data":{}})";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_MS);
     while (std::chrono::steady_clock::now() < deadline) {
         cloudSend(hub, ping);
-        if (hubtest::waitOutput(*hub.zk, tag, PING_EVERY_MS)) {
+        if (traced ? hubtest::waitOutput(*hub.zk, tag, PING_EVERY_MS)
+                   : !nextFor(hub, "getSubdevData", tag, PING_EVERY_MS).empty()) {
             return true;
         }
         if (!hubtest::isRunning(*hub.zk)) {

@@ -31,6 +31,7 @@ struct Options {
     int sensors = 3;                       // zbsim -n
     std::vector<std::string> zbsimArgs;    // more options for zbsim
     bool zbsim = true;
+    int logLevel = 6;                      // HUB_LOG_LEVEL of both programs
 };
 
 struct Hub {

@@ -15,35 +15,29 @@
 #include "config.h"
 #include "eventloop.h"
 #include "link.h"
-#include "update.h"
 #include "util/log.h"
 #include "util/numtext.h"
-
-int clientFds[kClientSlots];
-char descs[kClientSlots][kDescSize];
 
 namespace {
 
 constexpr uint32_t kStyleClient = LOG_BOLD | LOG_REVERSE;
 
-uint8_t msgBuf[uplink::kMessageMax];
-
-// What a stream (TCP) socket did not take of a message, sent on as the socket
-// drains, so the client's stream never holds half a message followed by another.
-// Later messages queue behind it whole, or are lost whole when they do not fit.
-struct Pending_t {
-  int len;
-  uint8_t data[kPendingMax];
-};
-Pending_t pending[kClientSlots];
+Clients_t clients{};  // all zero: in .bss, and no client (descriptor 0 never is one)
+int *const clientFds = clients.clientFds;
+char (*const descs)[kDescSize] = clients.descs;
+Pending_t *const pending = clients.pending;
+// The reduced service's own buffer: the request that started the update may
+// still be read from msgBuf.
+uint8_t otaBuf[uplink::kMessageMax];
 
 void keepPending(int id, const uint8_t *data, int len) {
   memcpy(pending[id].data + pending[id].len, data, static_cast<size_t>(len));
   pending[id].len += len;
 }
 
-// One message to client i: what the socket took (the whole message when queued
-// behind a rest), or -1 with errno.
+// Later messages queue behind a kept rest whole, or are lost whole when they do
+// not fit. One message to client i: what the socket took (the whole message when
+// queued behind a rest), or -1 with errno.
 ssize_t sendOne(int i, const uint8_t *data, int len) {
   if (pending[i].len > 0) {
     if (pending[i].len + len > kPendingMax) {
@@ -56,7 +50,7 @@ ssize_t sendOne(int i, const uint8_t *data, int len) {
   ssize_t sent = send(clientFds[i], data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent > 0 && sent < len) {
     keepPending(i, data + sent, len - static_cast<int>(sent));
-    modifyEvent(epollFd, clientFds[i], EPOLLIN | EPOLLOUT);
+    loopModify(clientFds[i], EPOLLIN | EPOLLOUT);
   }
   return sent;
 }
@@ -100,10 +94,89 @@ int awayFromZero(int fd) {
   return moved;
 }
 
+// The reduced service during an update: 0 when the requester asked to stop or
+// left, else 1.
+int readOtaClient(int fd) {
+  using namespace uplink;
+  int id = clientToCid(fd);
+  if (id < 0) {  // left earlier in this batch
+    loopRemove(fd);
+    return 1;
+  }
+  ssize_t n = recv(fd, otaBuf, kMessageMax, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+  if (n == 0 && !peerClosed(fd)) return 1;  // an empty packet, not a close
+  if (n < 0) logFromFail(id, errno);
+  if (n <= 0) {
+    dropClient(fd);
+    return fd == clients.requester ? 0 : 1;
+  }
+  int len = static_cast<int>(n);
+  if (otaBuf[0] == MsgAlive || otaBuf[0] == MsgClientId || otaBuf[0] == MsgLogControl) {
+    logFrom(id, otaBuf, len, nullptr);
+    serveDaemonMessage(id, otaBuf, len);
+    return 1;
+  }
+  if (fd == clients.requester && len == 1 && otaBuf[0] == MsgFirmware) {
+    logFrom(id, otaBuf, len, nullptr);
+    return 0;
+  }
+  logFrom(id, otaBuf, len, "(Not Handled during OTA)");
+  return 1;
+}
+
+// The full service: a message to the daemon, a firmware request, or a command
+// for the MCU.
+void serveClient(int fd) {
+  uint8_t *msgBuf = clients.msgBuf;
+  int id = clientToCid(fd);
+  if (id < 0) {  // left earlier in this batch
+    loopRemove(fd);
+    return;
+  }
+  ssize_t n = recv(fd, msgBuf, uplink::kMessageMax, 0);
+  if (n == 0) {
+    if (peerClosed(fd)) dropClient(fd);
+    return;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    logFromFail(id, errno);
+    dropClient(fd);
+    return;
+  }
+  int len = static_cast<int>(n);
+  logFrom(id, msgBuf, len, nullptr);
+  if (serveDaemonMessage(id, msgBuf, len)) return;
+  if (msgBuf[0] == uplink::MsgFirmware) {
+    if (len >= uplink::kFirmwareRequestMin && clients.onFirmware != nullptr) clients.onFirmware(fd, msgBuf, len);
+    return;
+  }
+  // A frame refused by a full ring is lost without notice; the client times out.
+  sendToMcu(id, msgBuf[0], msgBuf + 1, len - 1);
+}
+
 }  // namespace
 
+Clients_t &clientsState() { return clients; }
+
+void clientsInit(FirmwareHandler onFirmware) {
+  clients.onFirmware = onFirmware;
+  linkSetDelivery(sendClient);
+}
+
+void clientsReduce(int requesterFd, void (*onAbort)()) {
+  clients.requester = requesterFd;
+  clients.onAbort = onAbort;
+}
+
+void clientsFullService() {
+  clients.requester = 0;
+  clients.onAbort = nullptr;
+}
+
 void logFrom(int id, const uint8_t *msg, int len, const char *note) {
-  if (!settings.cLogEnabled) return;
+  if (!settings().cLogEnabled) return;
   Log_Write(kStyleClient, "From   C%02X  %-20s", id, isClientId(id) ? descs[id] : "");
   Log_WriteHex(kStyleClient, msg, static_cast<uint32_t>(len));
   if (note != nullptr) Log_Write(kStyleClient, "%s", note);
@@ -111,7 +184,7 @@ void logFrom(int id, const uint8_t *msg, int len, const char *note) {
 }
 
 void logFromFail(int id, int err) {
-  if (!settings.cLogEnabled) return;
+  if (!settings().cLogEnabled) return;
   Log_Write(kStyleClient, "From   C%02X  %-20s", id, isClientId(id) ? descs[id] : "");
   Log_Write(kStyleClient, "Fail (%d, %s)", err, strerror(err));
   Log_Write(0, "\r\n");
@@ -127,7 +200,7 @@ int addClient(int fd, const char *description) {
   int id = clientToCid(0);
   if (id < 0) {
     close(fd);
-    if (settings.cLogEnabled) {
+    if (settings().cLogEnabled) {
       Log_Write(kStyleClient, "Reject C??  %-20s", description);
       Log_Write(0, "\r\n");
     }
@@ -135,7 +208,7 @@ int addClient(int fd, const char *description) {
   }
   clientFds[id] = fd;
   snprintf(descs[id], kDescSize, "%s", description);
-  if (settings.cLogEnabled) {
+  if (settings().cLogEnabled) {
     Log_Write(kStyleClient, "Hi     C%02X  %-20s", id, descs[id]);
     Log_Write(0, "\r\n");
   }
@@ -145,7 +218,7 @@ int addClient(int fd, const char *description) {
 int removeClient(int fd) {
   int id = clientToCid(fd);
   if (id < 0 || fd == 0) return 0;
-  if (settings.cLogEnabled) {
+  if (settings().cLogEnabled) {
     Log_Write(kStyleClient, "Bye    C%02X  %-20s", id, descs[id]);
     Log_Write(0, "\r\n");
   }
@@ -165,14 +238,17 @@ bool peerClosed(int fd) {
 }
 
 int dropClient(int fd) {
-  removeEvent(epollFd, fd, EPOLLIN);
+  loopRemove(fd);
   return removeClient(fd);
 }
 
-void acceptClient(int listenFd) {
+void onUnixListen(int fd, uint32_t) { acceptClient(fd, false); }
+void onTcpListen(int fd, uint32_t) { acceptClient(fd, true); }
+
+void acceptClient(int listenFd, bool tcp) {
   char desc[kDescSize] = "[";
   int fd;
-  if (listenFd == tcpFd) {
+  if (tcp) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -185,24 +261,13 @@ void acceptClient(int listenFd) {
   if (fd < 0) return;
   fd = awayFromZero(fd);
   if (fd < 0) return;
-  addEvent(epollFd, fd, EPOLLIN);
-  addClient(fd, desc);
-}
-
-void applyLogControl(const uint8_t *msg, int len) {
-  using namespace uplink;
-  settings.cLogEnabled = len >= 2 && msg[kLogControlClientLogAt] != 0;
-  settings.timestampEnabled = len >= 3 && msg[kLogControlTimestampAt] != 0;
-  Log_Timestamp_Set(settings.timestampEnabled);
-  bool guarded = len >= kLogControlLen && msg[kLogControlGuardAt] == kLogControlGuard[0] &&
-                 msg[kLogControlGuardAt + 1] == kLogControlGuard[1];
-  settings.logEnabled = guarded ? msg[kLogControlMaskAt] : 0;
+  if (addClient(fd, desc) != 0 && loopAdd(fd, EPOLLIN, readClient) != 0) dropClient(fd);
 }
 
 int serveDaemonMessage(int id, const uint8_t *msg, int len) {
   switch (msg[0]) {
     case uplink::MsgAlive: {
-      const uint8_t answer[uplink::kAliveMessageLen] = {uplink::MsgAlive, alive};
+      const uint8_t answer[uplink::kAliveMessageLen] = {uplink::MsgAlive, linkAlive()};
       sendClient(id, answer, sizeof answer);
       return 1;
     }
@@ -219,32 +284,14 @@ int serveDaemonMessage(int id, const uint8_t *msg, int len) {
   }
 }
 
-void readClient(int fd, epoll_event *events, int &pos, int &count) {
-  int id = clientToCid(fd);
-  if (id < 0) {  // left earlier in this batch
-    removeEvent(epollFd, fd, EPOLLIN);
-    return;
+void readClient(int fd, uint32_t events) {
+  if (events & EPOLLOUT) flushClient(fd);
+  if ((events & ~static_cast<uint32_t>(EPOLLOUT)) == 0) return;
+  if (clients.requester == 0) {
+    serveClient(fd);
+  } else if (readOtaClient(fd) == 0 && clients.onAbort != nullptr) {
+    clients.onAbort();
   }
-  ssize_t n = recv(fd, msgBuf, sizeof msgBuf, 0);
-  if (n == 0) {
-    if (peerClosed(fd)) dropClient(fd);
-    return;
-  }
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    logFromFail(id, errno);
-    dropClient(fd);
-    return;
-  }
-  int len = static_cast<int>(n);
-  logFrom(id, msgBuf, len, nullptr);
-  if (serveDaemonMessage(id, msgBuf, len)) return;
-  if (msgBuf[0] == uplink::MsgFirmware) {
-    if (len >= uplink::kFirmwareRequestMin) updateFirmware(fd, msgBuf, len, events, pos, count);
-    return;
-  }
-  // A frame refused by a full ring is lost without notice; the client times out.
-  encodeCmd(nextTxSeq, id, msgBuf[0], msgBuf + 1, len - 1);
 }
 
 void flushClient(int fd) {
@@ -263,7 +310,7 @@ void flushClient(int fd) {
     p.len -= static_cast<int>(n);
     memmove(p.data, p.data + n, static_cast<size_t>(p.len));
   }
-  modifyEvent(epollFd, fd, EPOLLIN);
+  loopModify(fd, EPOLLIN);
 }
 
 int pendingBytes(int id) { return isClientId(id) ? pending[id].len : 0; }
@@ -273,7 +320,7 @@ void sendClient(int id, const uint8_t *data, int len) {
     if (!isClientId(i) || clientFds[i] == 0 || (id != 0 && id != i)) continue;
     ssize_t sent = sendOne(i, data, len);
     int err = errno;
-    if (!settings.cLogEnabled) continue;
+    if (!settings().cLogEnabled) continue;
     Log_Write(kStyleClient, "To     C%02X  %-20s", i, descs[i]);
     if (sent > 0)
       Log_WriteHex(kStyleClient, data, static_cast<uint32_t>(len));

@@ -7,10 +7,14 @@
 // back to the id they carry, or to everyone for id 0. Client sockets are
 // non-blocking: a message that does not fit a client's socket buffer is lost for
 // that client only, whole (a TCP socket that takes a part gets the rest later).
+//
+// This module owns the clients' table (Clients_t). It sits above the link: it
+// gives the link its delivery call, and hands firmware requests up to the
+// handler the update module gives it. While an update runs, clients get the
+// reduced service: alive and id answers, log control, and the requester's abort.
 #pragma once
 
 #include <cstdint>
-#include <sys/epoll.h>
 
 #include "uplink/protocol.h"
 
@@ -19,15 +23,42 @@ inline constexpr int kDescSize = 256;
 // Bytes of messages a stream socket took only in part, kept per client.
 inline constexpr int kPendingMax = 4 * uplink::kMessageMax;
 
-extern int clientFds[kClientSlots];  // 0 marks a free slot
-extern char descs[kClientSlots][kDescSize];
-
 inline constexpr bool isClientId(int id) { return (id >= 1 && id <= 7) || (id >= 11 && id <= 15); }
 
-// For a readable listening socket.
-void acceptClient(int listenFd);
-// For a readable client socket; the loop's batch goes on to a firmware update.
-void readClient(int fd, epoll_event *events, int &pos, int &count);
+// A firmware request (type 03, at least 2 bytes) from client fd.
+using FirmwareHandler = void (*)(int fd, const uint8_t *request, int len);
+
+// What a stream (TCP) socket did not take of a message, sent on as the socket
+// drains, so the client's stream never holds half a message followed by another.
+struct Pending_t {
+  int len;
+  uint8_t data[kPendingMax];
+};
+
+struct Clients_t {
+  int clientFds[kClientSlots];  // 0 marks a free slot
+  char descs[kClientSlots][kDescSize];
+  Pending_t pending[kClientSlots];
+  uint8_t msgBuf[uplink::kMessageMax];
+  FirmwareHandler onFirmware;
+  int requester;      // during an update: the requester's descriptor, else 0
+  void (*onAbort)();  // during an update: the requester asked to stop, or left
+};
+
+// The clients' state, for the daemon's unit tests and fuzz entry.
+Clients_t &clientsState();
+
+// Gives the link its delivery call (sendClient) and sets the firmware handler.
+void clientsInit(FirmwareHandler onFirmware);
+
+// Event handlers for the loop: a readable listening socket (UNIX or TCP), and a
+// client socket (readable, or writable with a kept rest).
+void onUnixListen(int fd, uint32_t events);
+void onTcpListen(int fd, uint32_t events);
+void readClient(int fd, uint32_t events);
+
+// Accepts one client on a listening socket.
+void acceptClient(int listenFd, bool tcp);
 // One message to client id, or to every client for id 0; logged per client. A
 // stream socket that takes a message only in part keeps the rest (bounded) and is
 // watched for EPOLLOUT until flushClient has sent it.
@@ -39,19 +70,25 @@ void flushClient(int fd);
 int pendingBytes(int id);
 // The id whose slot holds fd, or -1; clientToCid(0) is the lowest free id.
 int clientToCid(int fd);
+// Takes fd into the table (or rejects and closes it); the caller registers it with
+// the loop (readClient) when taken.
 int addClient(int fd, const char *description);
-// Closes and forgets fd; the caller unregisters it from epoll first.
+// Closes and forgets fd; the caller unregisters it from the loop first.
 int removeClient(int fd);
 // After a receive of 0 bytes: true when the peer has gone, false when that was an
 // empty packet on the sequenced-packet socket.
 bool peerClosed(int fd);
-// removeEvent and removeClient together.
+// loopRemove and removeClient together.
 int dropClient(int fd);
 
 // Answers alive and id queries and applies log control (types 00, 01, 05);
 // returns 0 for any other type. Shared with the update's reduced service.
 int serveDaemonMessage(int id, const uint8_t *msg, int len);
-void applyLogControl(const uint8_t *msg, int len);
+
+// The reduced service for the update from client requesterFd; onAbort is called
+// when that client asks to stop or leaves. clientsFullService ends it.
+void clientsReduce(int requesterFd, void (*onAbort)());
+void clientsFullService();
 
 // Client log lines, shown only with cLogEnabled.
 void logFrom(int id, const uint8_t *msg, int len, const char *note);

@@ -8,7 +8,24 @@
 #include "uplink/protocol.h"
 #include "util/log.h"
 
-Settings_t settings = kDefaultSettings;
+namespace {
+
+Settings_t current = kDefaultSettings;
+
+}  // namespace
+
+const Settings_t &settings() { return current; }
+Settings_t &editSettings() { return current; }
+
+void applyLogControl(const uint8_t *msg, int len) {
+  using namespace uplink;
+  current.cLogEnabled = len >= 2 && msg[kLogControlClientLogAt] != 0;
+  current.timestampEnabled = len >= 3 && msg[kLogControlTimestampAt] != 0;
+  Log_Timestamp_Set(current.timestampEnabled);
+  bool guarded = len >= kLogControlLen && msg[kLogControlGuardAt] == kLogControlGuard[0] &&
+                 msg[kLogControlGuardAt + 1] == kLogControlGuard[1];
+  current.logEnabled = guarded ? msg[kLogControlMaskAt] : 0;
+}
 
 const EnumItem_t Enum_LogType_Items[] = {
     {"TX", uplink::LogTx},     {"TACK", uplink::LogTack}, {"RX", uplink::LogRx},
@@ -40,18 +57,18 @@ using Setter = void (*)(const char *arg);
 
 // One setter per row of options, in the same order.
 constexpr std::array<Setter, 12> kSetters = {
-    [](const char *a) { settings.socketPath = a; },
-    [](const char *a) { settings.socketAddr = a; },
-    [](const char *a) { settings.serialPath = a; },
-    [](const char *a) { settings.serialSpeed = decimal(a); },
-    [](const char *a) { settings.serialDataBits = decimal(a); },
-    [](const char *a) { settings.serialParity = static_cast<unsigned char>(a[0]); },
-    [](const char *a) { settings.serialStopBits = decimal(a); },
-    [](const char *a) { settings.serialFlowCtrl = decimal(a); },
-    [](const char *a) { settings.serialLowLatency = decimal(a); },
-    [](const char *a) { settings.serialFifoSize = decimal(a); },
-    [](const char *a) { settings.cLogEnabled = decimal(a) != 0; },
-    [](const char *a) { settings.timestampEnabled = decimal(a) != 0; },
+    [](const char *a) { current.socketPath = a; },
+    [](const char *a) { current.socketAddr = a; },
+    [](const char *a) { current.serialPath = a; },
+    [](const char *a) { current.serialSpeed = decimal(a); },
+    [](const char *a) { current.serialDataBits = decimal(a); },
+    [](const char *a) { current.serialParity = static_cast<unsigned char>(a[0]); },
+    [](const char *a) { current.serialStopBits = decimal(a); },
+    [](const char *a) { current.serialFlowCtrl = decimal(a); },
+    [](const char *a) { current.serialLowLatency = decimal(a); },
+    [](const char *a) { current.serialFifoSize = decimal(a); },
+    [](const char *a) { current.cLogEnabled = decimal(a) != 0; },
+    [](const char *a) { current.timestampEnabled = decimal(a) != 0; },
 };
 static_assert(std::size(options) == kSetters.size() + 1);
 
@@ -90,7 +107,7 @@ void parseOptions(char **argv) {
         exit(0);
       }
       if (state.longName != nullptr && strncasecmp(state.longName, kDebugLogPrefix, kDebugLogPrefixLen) == 0)
-        settings.logEnabled = Enum_FmMaskCase_H(Enum_LogType_Items, state.longName + kDebugLogPrefixLen);
+        current.logEnabled = Enum_FmMaskCase_H(Enum_LogType_Items, state.longName + kDebugLogPrefixLen);
       continue;
     }
     int row = rowOf(state.longName);
@@ -101,21 +118,21 @@ void parseOptions(char **argv) {
 static const char *orNull(const char *text) { return text != nullptr ? text : "(null)"; }
 
 void printConfig() {
-  Log_Write(0, "socketPath = %s\r\n", orNull(settings.socketPath));
-  Log_Write(0, "socketAddr = %s\r\n", orNull(settings.socketAddr));
-  Log_Write(0, "serialPath = %s\r\n", orNull(settings.serialPath));
-  Log_Write(0, "serialSpeed = %d\r\n", settings.serialSpeed);
-  Log_Write(0, "serialDataBits = %d\r\n", settings.serialDataBits);
-  Log_Write(0, "serialParity = %c\r\n", settings.serialParity);
-  Log_Write(0, "serialStopBits = %d\r\n", settings.serialStopBits);
-  Log_Write(0, "serialFlowCtrl = %d\r\n", settings.serialFlowCtrl);
-  Log_Write(0, "serialLowLatency = %d\r\n", settings.serialLowLatency);
-  Log_Write(0, "serialFifoSize = %d\r\n", settings.serialFifoSize);
-  Log_Write(0, "cLogEnabled = %d\r\n", settings.cLogEnabled);
-  Log_Write(0, "timestampEnabled = %d\r\n", settings.timestampEnabled);
-  if (settings.logEnabled == 0) return;
+  Log_Write(0, "socketPath = %s\r\n", orNull(current.socketPath));
+  Log_Write(0, "socketAddr = %s\r\n", orNull(current.socketAddr));
+  Log_Write(0, "serialPath = %s\r\n", orNull(current.serialPath));
+  Log_Write(0, "serialSpeed = %d\r\n", current.serialSpeed);
+  Log_Write(0, "serialDataBits = %d\r\n", current.serialDataBits);
+  Log_Write(0, "serialParity = %c\r\n", current.serialParity);
+  Log_Write(0, "serialStopBits = %d\r\n", current.serialStopBits);
+  Log_Write(0, "serialFlowCtrl = %d\r\n", current.serialFlowCtrl);
+  Log_Write(0, "serialLowLatency = %d\r\n", current.serialLowLatency);
+  Log_Write(0, "serialFifoSize = %d\r\n", current.serialFifoSize);
+  Log_Write(0, "cLogEnabled = %d\r\n", current.cLogEnabled);
+  Log_Write(0, "timestampEnabled = %d\r\n", current.timestampEnabled);
+  if (current.logEnabled == 0) return;
   Log_Write(0, "logEnabled = ");
-  const char **names = Enum_ToMaskArr_H(Enum_LogType_Items, settings.logEnabled);
+  const char **names = Enum_ToMaskArr_H(Enum_LogType_Items, current.logEnabled);
   for (int i = 0; names[i] != nullptr; ++i) Log_Write(0, i == 0 ? "%s" : "|%s", names[i]);
   Log_Write(0, "\r\n");
 }

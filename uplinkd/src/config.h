@@ -1,5 +1,7 @@
 // Daemon settings: the command line of uplinkd read into one process-wide set, the
-// help listing and the configuration print.
+// help listing and the configuration print. This module owns them: others read
+// them through settings(); the clients' log control changes the log settings
+// through applyLogControl.
 //
 // Text settings point into argv (not copied). parseOptions may end the process
 // with status 0 when help is asked for; everything else it does not know it
@@ -30,7 +32,13 @@ struct Settings_t {
 inline constexpr Settings_t kDefaultSettings = {
     nullptr, nullptr, nullptr, 115200, 8, 'N', 1, 0, 0, 1024, 0, 0, 0};
 
-extern Settings_t settings;
+// The settings in force.
+const Settings_t &settings();
+// For start-up code and the tests that set the daemon up.
+Settings_t &editSettings();
+// A log control message (type 05): client log, timestamps, and the frame log mask
+// when the guard bytes are there.
+void applyLogControl(const uint8_t *msg, int len);
 
 // Frame kinds of logEnabled, in print order; ended by a null name.
 extern const EnumItem_t Enum_LogType_Items[];

@@ -1,32 +1,43 @@
-// The daemon's descriptors and the primitives of its single epoll loop: epoll
-// registration with the descriptor itself as user data, and one-shot timer
-// descriptors armed in milliseconds.
+// The daemon's single epoll loop and its timer primitives.
 //
-// Every descriptor is -1 until opened. All of them are process-wide and touched
-// from the one loop thread only (and from the nested waits of a firmware update).
+// The loop owns its registrations: each descriptor is added with the handler for
+// its events, and that registration is what epoll hands back as user data, so a
+// batch needs no lookup. loopWait is the one place that reads a batch; it nests,
+// which is how a firmware update waits for the bootloader while clients are still
+// served. A descriptor removed while a batch (or a batch it nests in) is being
+// handled is scrubbed from it: its handler is not called again, even if its number
+// is reused meanwhile. Everything runs on the one loop thread.
 #pragma once
 
 #include <cstdint>
 #include <sys/epoll.h>
 
-extern int unixFd;     // UNIX-domain listening socket
-extern int tcpFd;      // TCP listening socket
-extern int serialFd;   // the MCU's UART
-extern int probeFd;    // link probe timer
-extern int retransFd;  // retransmission timer
-extern int timeoutFd;  // MCU liveness timer; also the update's answer timer
-extern int pulseFd;    // end of a running GPIO pulse child (reads end of file)
-extern int epollFd;
-
-// Events fetched by one wait; the loop and the update share this bound.
+// Events fetched by one wait.
 inline constexpr int kEventBatchMax = 256;
 // Size hint given to epoll_create.
 inline constexpr int kEpollSizeHint = 256;
+// Descriptors registered at once: two listeners, the line, three timers, a GPIO
+// pulse, sixteen client slots, and room for clients accepted but not yet taken.
+inline constexpr int kRegistrationsMax = 32;
 
-// Each returns the epoll_ctl result, 0 or -1.
-int addEvent(int efd, int fd, uint32_t events);
-int removeEvent(int efd, int fd, uint32_t events);
-int modifyEvent(int efd, int fd, uint32_t events);
+using EventHandler = void (*)(int fd, uint32_t events);
+
+// A fresh epoll instance with no registrations (an earlier one is closed). Returns
+// the epoll descriptor, -1 on failure.
+int loopInit();
+// Each returns the epoll_ctl result, 0 or -1 (also when the table is full or fd
+// is not registered).
+int loopAdd(int fd, uint32_t events, EventHandler handler);
+int loopModify(int fd, uint32_t events);
+int loopRemove(int fd);
+// Replaces fd's handler; returns the one it had, null when fd is not registered.
+EventHandler loopSetHandler(int fd, EventHandler handler);
+bool loopHas(int fd);
+// One wait (no time-out) and every event of the batch to its handler.
+void loopWait();
+// Handles the rest of the batch being handled now, with the handlers now in force,
+// and ends that batch: a firmware update takes over from the event that asked for it.
+void loopFinishBatch();
 
 // A monotonic, non-blocking timer descriptor; -1 on failure.
 int createTimer();
@@ -36,6 +47,3 @@ int stopTimer(int fd);
 bool isTimerActive(int fd);
 // Consumes a timer's 8-byte expiry count (its value is of no use here).
 void readTimer(int fd);
-
-// True for the two listening sockets.
-bool isListenFd(int fd);

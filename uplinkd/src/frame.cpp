@@ -3,15 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "config.h"
-#include "eventloop.h"
-#include "link.h"
-#include "serial.h"
 #include "util/crc.h"
 #include "util/log.h"
-
-uint16_t crcTable[256];
-uint8_t cmd[kFrameBufSize];
 
 namespace {
 
@@ -32,9 +25,9 @@ constexpr std::array<FrameLogRow, 6> kFrameLogRows = {{
 
 constexpr uint32_t kStyleControl = LOG_BOLD;
 constexpr uint32_t kStyleCrc = LOG_UNDERLINE;
-constexpr int32_t kProbeMs = 200;
 
-FrameRx_t rxMachine{};
+// Filled once at start-up, read-only afterwards.
+uint16_t crcTable[256];
 
 }  // namespace
 
@@ -57,12 +50,12 @@ int frameLength(const uint8_t *frame) {
   return isControlFrame(frame[1]) ? kControlFrameLen : frame[2] + kDataFrameOverhead;
 }
 
-int buildDataFrame(int32_t seq, int clientId, uint8_t command, int n) {
-  cmd[0] = kFrameStart;
-  cmd[1] = static_cast<uint8_t>((clientId & 0x0F) << 4 | (seq & 0x0F));
-  cmd[2] = static_cast<uint8_t>(n);
-  cmd[3] = command;
-  moveI(cmd + kFrameHeaderLen + n, getCrc(cmd, kFrameHeaderLen + n), 2);
+int buildDataFrame(uint8_t *out, int32_t seq, int clientId, uint8_t command, int n) {
+  out[0] = kFrameStart;
+  out[1] = static_cast<uint8_t>((clientId & 0x0F) << 4 | (seq & 0x0F));
+  out[2] = static_cast<uint8_t>(n);
+  out[3] = command;
+  moveI(out + kFrameHeaderLen + n, getCrc(out, kFrameHeaderLen + n), 2);
   return n + kDataFrameOverhead;
 }
 
@@ -70,21 +63,6 @@ void buildControlFrame(uint8_t *out, int32_t seq, uint8_t kind) {
   out[0] = kFrameStart;
   out[1] = static_cast<uint8_t>(kind << 4 | (seq & 0x0F));
   moveI(out + 2, getCrc(out, 2), 2);
-}
-
-int writeDataFrame(int32_t seq, int clientId, uint8_t command, int n) {
-  int len = buildDataFrame(seq, clientId, command, n);
-  return writeSerial(serialFd, cmd, len);
-}
-
-int encodeAck(int32_t seq, uint8_t kind) {
-  uint8_t frame[kControlFrameLen];
-  buildControlFrame(frame, seq, kind);
-  int written = writeSerial(serialFd, frame, kControlFrameLen);
-  logFrame(kind == KindProbe ? LogLineProbe : LogLineRack, frame);
-  // Any control frame sent counts as traffic: the next probe can wait.
-  if (ready) startTimer(probeFd, kProbeMs);
-  return written;
 }
 
 int printCmd(const uint8_t *frame) {
@@ -98,34 +76,50 @@ int printCmd(const uint8_t *frame) {
   return sum + Log_WriteHex(kStyleCrc, frame + kFrameHeaderLen + n, 2);
 }
 
-void logFrame(FrameLog line, const uint8_t *frame) {
-  if ((settings.logEnabled & (1u << line)) == 0) return;
+void logFrame(uint32_t mask, FrameLog line, const uint8_t *frame) {
+  if ((mask & (1u << line)) == 0) return;
   const FrameLogRow &row = kFrameLogRows[line];
   Log_Write(row.style, "%-32s", row.label);
   printCmd(frame);
   Log_Write(0, "\r\n");
 }
 
-RxResult frameRxStep(FrameRx_t &rx, int fd) {
+uint8_t *frameRxSpace(FrameRx_t &rx, int &want) {
   switch (rx.state) {
     case RxState::Hunt:  // one byte at a time until a start byte
+      want = 1;
+      return rx.buf;
+    case RxState::Header:  // start, control, and two more: a whole control frame
+      want = kFrameHeaderLen - rx.count;
+      break;
+    case RxState::Body:  // the rest of a data frame, as its length byte says
+      want = rx.buf[2] + kDataFrameOverhead - rx.count;
+      break;
+    case RxState::Complete:
+      want = 0;
+      break;
+  }
+  return rx.buf + rx.count;
+}
+
+RxResult frameRxTake(FrameRx_t &rx, int n) {
+  switch (rx.state) {
+    case RxState::Hunt:
       rx.count = 0;
-      if (readSerial(fd, rx.buf, 1) == 1 && rx.buf[0] == kFrameStart) {
+      if (n == 1 && rx.buf[0] == kFrameStart) {
         rx.count = 1;
         rx.state = RxState::Header;
       }
       break;
-    case RxState::Header:  // start, control, and two more: a whole control frame
-      rx.count += readSerial(fd, rx.buf + rx.count, kFrameHeaderLen - rx.count);
+    case RxState::Header:
+      rx.count += n;
       if (rx.count == kFrameHeaderLen)
         rx.state = isControlFrame(rx.buf[1]) ? RxState::Complete : RxState::Body;
       break;
-    case RxState::Body: {  // the rest of a data frame, as its length byte says
-      int total = rx.buf[2] + kDataFrameOverhead;
-      rx.count += readSerial(fd, rx.buf + rx.count, total - rx.count);
-      if (rx.count == total) rx.state = RxState::Complete;
+    case RxState::Body:
+      rx.count += n;
+      if (rx.count == rx.buf[2] + kDataFrameOverhead) rx.state = RxState::Complete;
       break;
-    }
     case RxState::Complete:
       break;
   }
@@ -137,19 +131,4 @@ RxResult frameRxStep(FrameRx_t &rx, int fd) {
   uint16_t crc = static_cast<uint16_t>(rx.buf[len - 2] | rx.buf[len - 1] << 8);
   if (crc != getCrc(rx.buf, len - 2)) return RxResult::None;  // the sender will repeat it
   return isControlFrame(rx.buf[1]) ? RxResult::Control : RxResult::Data;
-}
-
-void serialStateMachine() {
-  switch (frameRxStep(rxMachine, serialFd)) {
-    case RxResult::None:
-      break;
-    case RxResult::Control:
-      if (frameHigh(rxMachine.buf[1]) != KindProbe) logFrame(LogLineTack, rxMachine.buf);
-      decodeAck(rxMachine.buf, kControlFrameLen);
-      break;
-    case RxResult::Data:
-      logFrame(LogLineRx, rxMachine.buf);
-      decodeCmd(rxMachine.buf, frameLength(rxMachine.buf));
-      break;
-  }
 }

@@ -1,5 +1,6 @@
-// Link frames on the MCU's UART: layout, CRC, the two frame writers, the frame log
-// lines and the receive state machine that cuts frames out of the byte stream.
+// Link frames on the MCU's UART, as a codec: layout, CRC, the frame builders, the
+// frame log lines and the receive state machine that cuts frames out of the bytes
+// it is given. It reads no descriptor and arms no timer: the link layer does that.
 //
 //   data frame     AA  cid<<4|seq  n  command  payload[n]  crc-lo crc-hi
 //   control frame  AA  kind<<4|seq  crc-lo crc-hi       (kind 8 ack, 9 sync ack, A probe)
@@ -33,32 +34,23 @@ constexpr bool isControlFrame(uint8_t control) {
 // Frame log line labels, in logEnabled bit order.
 enum FrameLog : uint8_t { LogLineTx, LogLineTack, LogLineRx, LogLineRack, LogLineRet, LogLineProbe };
 
-extern uint16_t crcTable[256];
-// The transmit buffer shared by the data frame writer and retransmission; a
-// payload to send lives at cmd + kFrameHeaderLen.
-extern uint8_t cmd[kFrameBufSize];
-
-// Builds crcTable (CRC-16/XMODEM); needed before any frame is built or checked.
+// Builds the CRC-16/XMODEM table; needed before any frame is built or checked.
 void buildCrcTable();
 uint16_t getCrc(const uint8_t *data, int len);
 void moveI(uint8_t *dst, uint32_t value, int len);
 uint32_t parseI(const uint8_t *src);
 
-// Builds a data frame in cmd around the payload already at cmd + 4; returns its length.
-int buildDataFrame(int32_t seq, int clientId, uint8_t command, int n);
+// Builds a data frame in out around the payload already at out + 4; returns its length.
+int buildDataFrame(uint8_t *out, int32_t seq, int clientId, uint8_t command, int n);
 // Builds a control frame in out[4].
 void buildControlFrame(uint8_t *out, int32_t seq, uint8_t kind);
-// Writes the data frame built in cmd; n + 6 or 0.
-int writeDataFrame(int32_t seq, int clientId, uint8_t command, int n);
-// Builds, writes and logs a control frame; postpones the next probe while the link
-// is ready. Returns 4 or 0.
-int encodeAck(int32_t seq, uint8_t kind);
 
-// "label" padded to 32 columns, the frame's bytes, CRLF; when mask bit `line` is set.
-void logFrame(FrameLog line, const uint8_t *frame);
+// "label" padded to 32 columns, the frame's bytes, CRLF; when bit `line` of mask is set.
+void logFrame(uint32_t mask, FrameLog line, const uint8_t *frame);
 int printCmd(const uint8_t *frame);
 
-// Receiver: one read per call of exactly the bytes the current stage still needs.
+// Receiver: the bytes of one stage at a time, exactly as many as the stage needs,
+// so that a reader never takes bytes beyond the frame.
 enum class RxState : uint8_t { Hunt, Header, Body, Complete };
 struct FrameRx_t {
   RxState state;
@@ -67,10 +59,9 @@ struct FrameRx_t {
 };
 enum class RxResult : uint8_t { None, Control, Data };
 
-// One step on fd. On Control or Data the good frame is in rx.buf (its length is
-// frameLength(rx.buf)) until the next step; a CRC mismatch yields None.
-RxResult frameRxStep(FrameRx_t &rx, int fd);
+// Where the next bytes go and how many the current stage wants.
+uint8_t *frameRxSpace(FrameRx_t &rx, int &want);
+// After n bytes were put there. On Control or Data the good frame is in rx.buf
+// (its length is frameLength(rx.buf)) until the next bytes; a CRC mismatch yields None.
+RxResult frameRxTake(FrameRx_t &rx, int n);
 int frameLength(const uint8_t *frame);
-
-// The daemon's receiver on serialFd: hands good frames to decodeAck / decodeCmd.
-void serialStateMachine();

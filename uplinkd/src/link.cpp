@@ -2,25 +2,25 @@
 
 #include <cstring>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 
-#include "clients.h"
-#include "eventloop.h"
-#include "frame.h"
+#include "config.h"
 #include "gpio.h"
+#include "serial.h"
 #include "uplink/protocol.h"
-
-uint8_t ready = 0;
-uint8_t alive = 0;
-int32_t nextTxSeq = 0;
-int32_t ackTxSeq = 0;
-int32_t nackTxSeq = 0;
-int32_t nextRxSeq = 0;
-int32_t version = -1;
+#include "util/log.h"
 
 namespace {
 
 uint8_t retransStore[kRetransRingSize];
 static_assert((kRetransRingSize & (kRetransRingSize - 1)) == 0, "ring size must be a power of two");
+
+constinit Link_t theLink = {-1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, -1,
+                         {retransStore, kRetransRingSize, kRetransRingSize - 1, 0, 0, 0, 0, 0, 0},
+                         {}, {}, nullptr};
+
+constexpr int kResetFramesMax = 4;
 
 // Record header: (n << 4) | client id while n < 15, else 0xF0 | id and n behind.
 constexpr uint8_t kLongRecord = 0x0F;
@@ -34,46 +34,52 @@ struct Record {
 };
 
 void putRecord(uint8_t command, int clientId, const uint8_t *payload, int n) {
-  ringPut(cbRetrans, command);
+  Ring_t &ring = theLink.cbRetrans;
+  ringPut(ring, command);
   if (n < kLongRecordMin) {
-    ringPut(cbRetrans, static_cast<uint8_t>(n << 4 | (clientId & 0x0F)));
+    ringPut(ring, static_cast<uint8_t>(n << 4 | (clientId & 0x0F)));
   } else {
-    ringPut(cbRetrans, static_cast<uint8_t>(kLongRecord << 4 | (clientId & 0x0F)));
-    ringPut(cbRetrans, static_cast<uint8_t>(n));
+    ringPut(ring, static_cast<uint8_t>(kLongRecord << 4 | (clientId & 0x0F)));
+    ringPut(ring, static_cast<uint8_t>(n));
   }
-  ringPutBlock(cbRetrans, payload, static_cast<uint32_t>(n));
+  ringPutBlock(ring, payload, static_cast<uint32_t>(n));
 }
 
 // Reads the next record's head; 0 when the ring holds no whole record.
 int getRecordHead(Record &rec) {
+  Ring_t &ring = theLink.cbRetrans;
   uint8_t header = 0, len = 0;
-  if (ringGet(cbRetrans, &rec.command) == 0 || ringGet(cbRetrans, &header) == 0) return 0;
+  if (ringGet(ring, &rec.command) == 0 || ringGet(ring, &header) == 0) return 0;
   rec.clientId = header & 0x0F;
   if ((header >> 4) == kLongRecord) {
-    if (ringGet(cbRetrans, &len) == 0) return 0;
+    if (ringGet(ring, &len) == 0) return 0;
     rec.n = len;
   } else {
     rec.n = header >> 4;
   }
-  return ringUsed(cbRetrans) >= static_cast<uint32_t>(rec.n) ? 1 : 0;
+  return ringUsed(ring) >= static_cast<uint32_t>(rec.n) ? 1 : 0;
 }
 
 void dropRecords(int count) {
   Record rec;
-  for (int i = 0; i < count && getRecordHead(rec) != 0; ++i) ringSkip(cbRetrans, static_cast<uint32_t>(rec.n));
+  for (int i = 0; i < count && getRecordHead(rec) != 0; ++i) ringSkip(theLink.cbRetrans, static_cast<uint32_t>(rec.n));
 }
 
-void restartAliveTimer() { startTimer(timeoutFd, kAliveTimeoutMs); }
+void restartAliveTimer() { startTimer(theLink.timeoutFd, kAliveTimeoutMs); }
 
-// Pulses asked for while one runs; each starts when the one before has ended, so
-// the commands never interleave.
-int pulsesWaiting = 0;
+void toClients(int id, const uint8_t *msg, int len) {
+  if (theLink.toClients != nullptr) theLink.toClients(id, msg, len);
+}
+
+// A running pulse's end: reaps the child; answer sends the answering frame and
+// starts a waiting pulse, else waiting pulses are forgotten.
+void endPulse(bool answer);
 
 void startPulse() {
   for (;;) {
     int fd = gpioPulseStart();
-    if (fd >= 0 && addEvent(epollFd, fd, EPOLLIN) == 0) {
-      pulseFd = fd;
+    if (fd >= 0 && loopAdd(fd, EPOLLIN, onPulseEvent) == 0) {
+      theLink.pulseFd = fd;
       return;
     }
     if (fd >= 0) {  // cannot be waited on: wait here, as before
@@ -81,55 +87,106 @@ void startPulse() {
       poll(&p, 1, -1);
       gpioPulseEnd(fd);
     }
-    encodeCmd(nextTxSeq, 0, McuGpioPulse, nullptr, 0);
-    if (pulsesWaiting == 0) return;
-    --pulsesWaiting;
+    encodeCmd(theLink.nextTxSeq, 0, McuGpioPulse, nullptr, 0);
+    if (theLink.pulsesWaiting == 0) return;
+    --theLink.pulsesWaiting;
   }
 }
+
+void endPulse(bool answer) {
+  if (theLink.pulseFd == -1) return;
+  loopRemove(theLink.pulseFd);
+  gpioPulseEnd(theLink.pulseFd);
+  theLink.pulseFd = -1;
+  if (!answer) {
+    theLink.pulsesWaiting = 0;
+    return;
+  }
+  encodeCmd(theLink.nextTxSeq, 0, McuGpioPulse, nullptr, 0);
+  if (theLink.pulsesWaiting > 0) {
+    --theLink.pulsesWaiting;
+    startPulse();
+  }
+}
+
+void discardTimer(int fd, uint32_t) { readTimer(fd); }
 
 }  // namespace
 
-constinit Ring_t cbRetrans = {retransStore, kRetransRingSize, kRetransRingSize - 1, 0, 0, 0, 0, 0, 0};
+Link_t &linkState() { return theLink; }
+
+void linkAttach(int serialFd, int probeFd, int retransFd, int timeoutFd) {
+  theLink.serialFd = serialFd;
+  theLink.probeFd = probeFd;
+  theLink.retransFd = retransFd;
+  theLink.timeoutFd = timeoutFd;
+  theLink.pulseFd = -1;
+  theLink.pulsesWaiting = 0;
+  theLink.ready = 0;
+  theLink.alive = 0;
+  theLink.version = -1;
+  theLink.rx = FrameRx_t{};
+  resetSeq();
+}
+
+void linkSetDelivery(ClientDelivery deliver) { theLink.toClients = deliver; }
 
 void resetSeq() {
-  ackTxSeq = 0;
-  nackTxSeq = 0;
-  nextTxSeq = 0;
-  nextRxSeq = 0;
-  ringReset(cbRetrans);
+  theLink.ackTxSeq = 0;
+  theLink.nackTxSeq = 0;
+  theLink.nextTxSeq = 0;
+  theLink.nextRxSeq = 0;
+  ringReset(theLink.cbRetrans);
+}
+
+int writeDataFrame(int32_t seq, int clientId, uint8_t command, int n) {
+  int len = buildDataFrame(theLink.cmd, seq, clientId, command, n);
+  return writeSerial(theLink.serialFd, theLink.cmd, len);
+}
+
+int encodeAck(int32_t seq, uint8_t kind) {
+  uint8_t frame[kControlFrameLen];
+  buildControlFrame(frame, seq, kind);
+  int written = writeSerial(theLink.serialFd, frame, kControlFrameLen);
+  logFrame(settings().logEnabled, kind == KindProbe ? LogLineProbe : LogLineRack, frame);
+  // Any control frame sent counts as traffic: the next probe can wait.
+  if (theLink.ready) startTimer(theLink.probeFd, kProbeIntervalMs);
+  return written;
 }
 
 int encodeCmd(int32_t seq, int clientId, uint8_t command, const uint8_t *payload, int n) {
-  bool isNew = seq == nextTxSeq;
+  uint8_t *cmd = theLink.cmd;
+  bool isNew = seq == theLink.nextTxSeq;
   if (n > 0 && payload != cmd + kFrameHeaderLen) memmove(cmd + kFrameHeaderLen, payload, static_cast<size_t>(n));
 
   if (isNew) {
-    if (ringFree(cbRetrans) < static_cast<uint32_t>(n + kRecordMax)) return 0;
-    nextTxSeq = seqAdd(nextTxSeq, 1);
+    if (ringFree(theLink.cbRetrans) < static_cast<uint32_t>(n + kRecordMax)) return 0;
+    theLink.nextTxSeq = seqAdd(theLink.nextTxSeq, 1);
     putRecord(command, clientId, cmd + kFrameHeaderLen, n);
   }
   // Outside the window a new frame only waits in the ring.
-  if (seqDiff(seq, ackTxSeq) > kWindow - 1) return 0;
+  if (seqDiff(seq, theLink.ackTxSeq) > kWindow - 1) return 0;
 
   int written = writeDataFrame(seq, clientId, command, n);
-  logFrame(isNew ? LogLineTx : LogLineRet, cmd);
-  nackTxSeq = seqAdd(seq, 1);
-  if (!isTimerActive(retransFd)) startTimer(retransFd, kRetransMs);
-  if (ready) startTimer(probeFd, kProbeIntervalMs);
+  logFrame(settings().logEnabled, isNew ? LogLineTx : LogLineRet, cmd);
+  theLink.nackTxSeq = seqAdd(seq, 1);
+  if (!isTimerActive(theLink.retransFd)) startTimer(theLink.retransFd, kRetransMs);
+  if (theLink.ready) startTimer(theLink.probeFd, kProbeIntervalMs);
   return written;
 }
 
 void retransmit(int32_t fromSeq) {
-  uint32_t savedOut = cbRetrans.out;
+  uint8_t *cmd = theLink.cmd;
+  uint32_t savedOut = theLink.cbRetrans.out;
   bool sending = false;
   Record rec;
-  for (int32_t s = ackTxSeq; s != nextTxSeq && s != seqAdd(ackTxSeq, kWindow); s = seqAdd(s, 1)) {
+  for (int32_t s = theLink.ackTxSeq; s != theLink.nextTxSeq && s != seqAdd(theLink.ackTxSeq, kWindow); s = seqAdd(s, 1)) {
     if (getRecordHead(rec) == 0) break;
-    ringGetBlock(cbRetrans, cmd + kFrameHeaderLen, static_cast<uint32_t>(rec.n));
+    ringGetBlock(theLink.cbRetrans, cmd + kFrameHeaderLen, static_cast<uint32_t>(rec.n));
     if (s == fromSeq) sending = true;
     if (sending && encodeCmd(s, rec.clientId, rec.command, cmd + kFrameHeaderLen, rec.n) == 0) break;
   }
-  cbRetrans.out = savedOut;  // the walk only peeks
+  theLink.cbRetrans.out = savedOut;  // the walk only peeks
 }
 
 void decodeAck(const uint8_t *frame, int /*length*/) {
@@ -137,35 +194,35 @@ void decodeAck(const uint8_t *frame, int /*length*/) {
   uint8_t s = frameSeq(frame[1]);
   if (kind == KindSyncAck) {
     setAlive(0);
-    ready = 1;
+    theLink.ready = 1;
     resetSeq();
-    encodeAck(nextRxSeq, KindProbe);
+    encodeAck(theLink.nextRxSeq, KindProbe);
     return;
   }
-  if (!ready) return;
+  if (!theLink.ready) return;
 
   // Cumulative: s names the next frame the MCU expects. Frames that were never
   // queued cannot be acknowledged; a number beyond them would push ackTxSeq past
   // nextTxSeq and stall the window for good.
-  for (int32_t i = 1; i <= kWindow && static_cast<uint32_t>(i) <= seqDiff(nextTxSeq, ackTxSeq); ++i) {
-    if ((seqAdd(ackTxSeq, i) & 0x0F) == s) {
-      ackTxSeq = seqAdd(ackTxSeq, i);
+  for (int32_t i = 1; i <= kWindow && static_cast<uint32_t>(i) <= seqDiff(theLink.nextTxSeq, theLink.ackTxSeq); ++i) {
+    if ((seqAdd(theLink.ackTxSeq, i) & 0x0F) == s) {
+      theLink.ackTxSeq = seqAdd(theLink.ackTxSeq, i);
       dropRecords(i);
       break;
     }
   }
   setAlive(1);
   restartAliveTimer();
-  if (ackTxSeq != nackTxSeq) {
-    if (isTimerActive(retransFd)) startTimer(retransFd, kRetransMs);
-    retransmit(nackTxSeq);
-  } else if (ackTxSeq == nextTxSeq) {
-    stopTimer(retransFd);
+  if (theLink.ackTxSeq != theLink.nackTxSeq) {
+    if (isTimerActive(theLink.retransFd)) startTimer(theLink.retransFd, kRetransMs);
+    retransmit(theLink.nackTxSeq);
+  } else if (theLink.ackTxSeq == theLink.nextTxSeq) {
+    stopTimer(theLink.retransFd);
   } else {
     // Everything in flight is through and frames wait in the ring: the window has
     // opened, so they go now rather than at the next retransmission.
-    startTimer(retransFd, kRetransMs);
-    retransmit(nackTxSeq);
+    startTimer(theLink.retransFd, kRetransMs);
+    retransmit(theLink.nackTxSeq);
   }
 }
 
@@ -178,92 +235,158 @@ void decodeCmd(const uint8_t *frame, int /*length*/) {
 
   if (command == McuHello) {
     setAlive(0);
-    version = n > 0 ? payload[0] : -1;
-    if (ready) resetSeq();
-    encodeAck(nextRxSeq, KindSyncAck);
+    theLink.version = n > 0 ? payload[0] : -1;
+    if (theLink.ready) resetSeq();
+    encodeAck(theLink.nextRxSeq, KindSyncAck);
     const uint8_t ask = 0x01;
-    encodeCmd(nextTxSeq, 0, McuVersion, &ask, 1);
+    encodeCmd(theLink.nextTxSeq, 0, McuVersion, &ask, 1);
     return;
   }
-  if (!ready) return;
+  if (!theLink.ready) return;
 
-  if (s == (nextRxSeq & 0x0F)) {
-    nextRxSeq = seqAdd(nextRxSeq, 1);
-    encodeAck(nextRxSeq, KindAck);
+  if (s == (theLink.nextRxSeq & 0x0F)) {
+    theLink.nextRxSeq = seqAdd(theLink.nextRxSeq, 1);
+    encodeAck(theLink.nextRxSeq, KindAck);
     switch (command) {
       case McuVersion:
-        version = n > 0 ? payload[0] : -1;
+        theLink.version = n > 0 ? payload[0] : -1;
         break;
       case McuGpioPulse:
         requestPulse();
         break;
       default:
-        sendClient(clientId, frame + 3, n + 1);
+        toClients(clientId, frame + 3, n + 1);
         break;
     }
   } else {
-    encodeAck(nextRxSeq, KindAck);  // a repeat or out of order: tell it again
+    encodeAck(theLink.nextRxSeq, KindAck);  // a repeat or out of order: tell it again
   }
   setAlive(1);
   restartAliveTimer();
-  if (ackTxSeq != nackTxSeq && isTimerActive(retransFd)) startTimer(retransFd, kRetransMs);
+  if (theLink.ackTxSeq != theLink.nackTxSeq && isTimerActive(theLink.retransFd)) startTimer(theLink.retransFd, kRetransMs);
 }
 
+void setAlive(uint8_t value) {
+  uint8_t now = value != 0;
+  if (theLink.alive == now) return;
+  theLink.alive = now;
+  const uint8_t message[uplink::kAliveMessageLen] = {uplink::MsgAlive, theLink.alive};
+  toClients(0, message, sizeof message);
+}
+
+int sendHello() {
+  const uint8_t hello = 0x01;
+  return encodeCmd(theLink.nextTxSeq, 0, McuHello, &hello, 1);
+}
+
+RxResult frameRxStep(FrameRx_t &rx, int fd) {
+  int want = 0;
+  uint8_t *at = frameRxSpace(rx, want);
+  return frameRxTake(rx, readSerial(fd, at, want));
+}
+
+void serialStateMachine() {
+  FrameRx_t &rx = theLink.rx;
+  switch (frameRxStep(rx, theLink.serialFd)) {
+    case RxResult::None:
+      break;
+    case RxResult::Control:
+      if (frameHigh(rx.buf[1]) != KindProbe) logFrame(settings().logEnabled, LogLineTack, rx.buf);
+      decodeAck(rx.buf, kControlFrameLen);
+      break;
+    case RxResult::Data:
+      logFrame(settings().logEnabled, LogLineRx, rx.buf);
+      decodeCmd(rx.buf, frameLength(rx.buf));
+      break;
+  }
+}
+
+bool dropDeadSerial(uint32_t events) {
+  if ((events & (EPOLLHUP | EPOLLERR)) == 0) return false;
+  int pending = 0;
+  if (ioctl(theLink.serialFd, FIONREAD, &pending) == 0 && pending > 0) return false;  // read what came first
+  loopRemove(theLink.serialFd);
+  Log_Write(0, "Serial line hung up: no longer read\r\n");
+  return true;
+}
+
+void onSerialEvent(int, uint32_t events) {
+  serialStateMachine();
+  dropDeadSerial(events);
+}
+
+void onProbeTimer(int, uint32_t) {
+  readTimer(theLink.probeFd);
+  encodeAck(theLink.nextRxSeq, KindProbe);
+}
+
+void onRetransTimer(int, uint32_t) {
+  readTimer(theLink.retransFd);
+  retransmit(theLink.ackTxSeq);
+}
+
+void onTimeoutTimer(int, uint32_t) {
+  readTimer(theLink.timeoutFd);
+  setAlive(0);
+}
+
+void onPulseEvent(int, uint32_t) { endPulse(true); }
+
 void requestPulse() {
-  if (pulseFd != -1) {
-    ++pulsesWaiting;
+  if (theLink.pulseFd != -1) {
+    ++theLink.pulsesWaiting;
     return;
   }
   startPulse();
 }
 
-void onPulseDone(bool answer) {
-  if (pulseFd == -1) return;
-  removeEvent(epollFd, pulseFd, EPOLLIN);
-  gpioPulseEnd(pulseFd);
-  pulseFd = -1;
-  if (!answer) {
-    pulsesWaiting = 0;
-    return;
-  }
-  encodeCmd(nextTxSeq, 0, McuGpioPulse, nullptr, 0);
-  if (pulsesWaiting > 0) {
-    --pulsesWaiting;
-    startPulse();
-  }
-}
-
 void finishPulse() {
-  if (pulseFd == -1) return;
-  pollfd p = {pulseFd, POLLIN, 0};
+  if (theLink.pulseFd == -1) return;
+  pollfd p = {theLink.pulseFd, POLLIN, 0};
   poll(&p, 1, -1);  // a quarter of a second and a few shell commands
-  onPulseDone(false);
+  endPulse(false);
 }
 
-void setAlive(uint8_t value) {
-  uint8_t now = value != 0;
-  if (alive == now) return;
-  alive = now;
-  const uint8_t message[uplink::kAliveMessageLen] = {uplink::MsgAlive, alive};
-  sendClient(0, message, sizeof message);
+int sendToMcu(int clientId, uint8_t command, const uint8_t *payload, int n) {
+  return encodeCmd(theLink.nextTxSeq, clientId, command, payload, n);
 }
 
-int sendHello() {
-  const uint8_t hello = 0x01;
-  return encodeCmd(nextTxSeq, 0, McuHello, &hello, 1);
+uint8_t linkAlive() { return theLink.alive; }
+
+int linkSerialFd() { return theLink.serialFd; }
+int32_t linkVersion() { return theLink.version; }
+void linkForgetVersion() { theLink.version = -1; }
+
+void sendResetFrames() {
+  // One of these numbers is the one the MCU expects next.
+  for (int32_t s = theLink.ackTxSeq; s != seqAdd(theLink.nextTxSeq, 1) && s != seqAdd(theLink.ackTxSeq, kResetFramesMax);
+       s = seqAdd(s, 1)) {
+    uint8_t frame[8] = {kFrameStart, static_cast<uint8_t>(s & 0x0F), 2, McuReset, 0x00, 0x01};
+    moveI(frame + 6, getCrc(frame, 6), 2);
+    writeSerial(theLink.serialFd, frame, sizeof frame);
+    writeSerialWait(theLink.serialFd);
+  }
 }
 
-void onProbeTimer() {
-  readTimer(probeFd);
-  encodeAck(nextRxSeq, KindProbe);
+void linkPause(EventHandler onSerial, EventHandler onAnswerTimer) {
+  loopSetHandler(theLink.serialFd, onSerial);
+  loopSetHandler(theLink.timeoutFd, onAnswerTimer);
+  loopSetHandler(theLink.probeFd, discardTimer);
+  loopSetHandler(theLink.retransFd, discardTimer);
 }
 
-void onRetransTimer() {
-  readTimer(retransFd);
-  retransmit(ackTxSeq);
-}
+void linkStartAnswerTimer(int32_t ms) { startTimer(theLink.timeoutFd, ms); }
 
-void onTimeoutTimer() {
-  readTimer(timeoutFd);
-  setAlive(0);
+void linkRestart() {
+  loopSetHandler(theLink.serialFd, onSerialEvent);
+  loopSetHandler(theLink.timeoutFd, onTimeoutTimer);
+  loopSetHandler(theLink.probeFd, onProbeTimer);
+  loopSetHandler(theLink.retransFd, onRetransTimer);
+  // Only input is discarded: the output side was drained after the last CAN, and
+  // flushing it would still drop bytes in flight (on a pseudo-terminal the flush
+  // reaches into the other side's buffer), so the bootloader could miss the abort.
+  theLink.ready = 0;
+  resetSeq();
+  tcflush(theLink.serialFd, TCIFLUSH);
+  sendHello();
 }

@@ -7,10 +7,18 @@
 // Sequence counters run free and are compared as whole numbers; only their low
 // four bits travel. Every new data frame is queued in cbRetrans first and leaves
 // when the window allows.
+//
+// This module owns the link's state (Link_t): the line and its timers, counters,
+// ring, receiver and transmit buffer. It knows nothing of clients: frames for
+// them and the liveness reports go up through the delivery call the clients
+// module gives it. A firmware update borrows the line through linkPause and gives
+// it back with linkRestart.
 #pragma once
 
 #include <cstdint>
 
+#include "eventloop.h"
+#include "frame.h"
 #include "ring.h"
 
 inline constexpr uint32_t kRetransRingSize = 32768;
@@ -35,14 +43,46 @@ inline uint32_t seqDiff(int32_t later, int32_t earlier) {
   return static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier);
 }
 
-extern uint8_t ready;
-extern uint8_t alive;
-extern int32_t nextTxSeq;
-extern int32_t ackTxSeq;
-extern int32_t nackTxSeq;
-extern int32_t nextRxSeq;
-extern int32_t version;
-extern Ring_t cbRetrans;
+// One message to client id (0: every client).
+using ClientDelivery = void (*)(int id, const uint8_t *msg, int len);
+
+struct Link_t {
+  int serialFd;   // the MCU's UART
+  int probeFd;    // link probe timer
+  int retransFd;  // retransmission timer
+  int timeoutFd;  // MCU liveness timer; also the update's answer timer
+  int pulseFd;    // end of a running GPIO pulse child (reads end of file), or -1
+  int pulsesWaiting;  // pulses asked for while one runs
+  uint8_t ready;
+  uint8_t alive;
+  int32_t nextTxSeq;
+  int32_t ackTxSeq;
+  int32_t nackTxSeq;
+  int32_t nextRxSeq;
+  int32_t version;
+  Ring_t cbRetrans;
+  FrameRx_t rx;
+  // Transmit buffer of the data frame writer and retransmission; a payload to
+  // send lives at cmd + kFrameHeaderLen.
+  uint8_t cmd[kFrameBufSize];
+  ClientDelivery toClients;
+};
+
+// The link's state, for the daemon's unit tests and fuzz entry; the daemon's
+// modules go through the functions below.
+Link_t &linkState();
+
+// The line and timers the link runs on (descriptors opened and checked by the
+// caller); the state starts as after power-up.
+void linkAttach(int serialFd, int probeFd, int retransFd, int timeoutFd);
+void linkSetDelivery(ClientDelivery toClients);
+
+// Event handlers for the loop.
+void onSerialEvent(int fd, uint32_t events);
+void onProbeTimer(int fd, uint32_t events);
+void onRetransTimer(int fd, uint32_t events);
+void onTimeoutTimer(int fd, uint32_t events);
+void onPulseEvent(int fd, uint32_t events);
 
 // Sequence counters to 0 and the ring emptied.
 void resetSeq();
@@ -55,20 +95,43 @@ void retransmit(int32_t fromSeq);
 void decodeAck(const uint8_t *frame, int length);
 void decodeCmd(const uint8_t *frame, int length);
 void setAlive(uint8_t value);
+// Writes the data frame around the payload at cmd + 4; n + 6 or 0.
+int writeDataFrame(int32_t seq, int clientId, uint8_t command, int n);
+// Builds, writes and logs a control frame; postpones the next probe while the link
+// is ready. Returns 4 or 0.
+int encodeAck(int32_t seq, uint8_t kind);
+// The daemon's hello: command 00, payload 01, client 0, through encodeCmd.
+int sendHello();
+// A client's command for the MCU, queued as a new frame (encodeCmd with nextTxSeq).
+int sendToMcu(int clientId, uint8_t command, const uint8_t *payload, int n);
+uint8_t linkAlive();
+
+// One receiver step on fd: reads exactly the bytes the current stage wants.
+RxResult frameRxStep(FrameRx_t &rx, int fd);
+// The daemon's receiver on the line: hands good frames to decodeAck / decodeCmd.
+void serialStateMachine();
+// A line that reports hang-up or error (a pseudo-terminal whose other side has
+// closed, a USB adapter pulled) stays readable forever with nothing to read. This
+// takes it out of the loop, once, so the loop does not spin; true when events said so.
+bool dropDeadSerial(uint32_t events);
 
 // The MCU's GPIO pulse request: the pulse runs in a child (one at a time, in the
 // order asked), and its answering frame goes out when the child has ended.
 void requestPulse();
-// For pulseFd at its end: reaps the child; answer sends the answering frame and
-// starts a waiting pulse, else waiting pulses are forgotten.
-void onPulseDone(bool answer);
-// Waits for a running pulse to end, without an answer: the update takes the line.
+// Waits for a running pulse to end, without an answer; waiting pulses are forgotten.
 void finishPulse();
 
-// The daemon's hello: command 00, payload 01, client 0, through encodeCmd.
-int sendHello();
-
-// Timer expiries from the event loop.
-void onProbeTimer();
-void onRetransTimer();
-void onTimeoutTimer();
+// For the firmware update.
+int linkSerialFd();
+int32_t linkVersion();
+// A block went into the MCU: the version it reported is no longer what runs.
+void linkForgetVersion();
+// The reset command 24 00 01 once under each number the MCU may expect next.
+void sendResetFrames();
+// Hands the line's bytes and the answer timer's expiries to the given handlers;
+// the link's own timers are discarded meanwhile.
+void linkPause(EventHandler onSerial, EventHandler onAnswerTimer);
+void linkStartAnswerTimer(int32_t ms);
+// The link starts from scratch (the MCU runs new firmware, or a bootloader):
+// own handlers back, not ready, numbers reset, input flushed, a hello.
+void linkRestart();

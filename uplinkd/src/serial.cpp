@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include "config.h"
-#include "eventloop.h"
-#include "util/log.h"
 
 namespace {
 
@@ -105,7 +103,7 @@ int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t s
 }
 
 int writeSerial(int fd, const uint8_t *data, int len) {
-  if (!fitsBudget(settings.serialFifoSize, pendingOutput(fd), len)) return 0;
+  if (!fitsBudget(settings().serialFifoSize, pendingOutput(fd), len)) return 0;
   // A block the driver has begun to take is finished from where it stopped: a
   // frame cut in two, or its first part sent twice, would garble the line.
   constexpr int kRestWaitMs = 100;
@@ -147,13 +145,4 @@ int readSerial(int fd, uint8_t *buf, int size) {
   if (size <= 0) return 0;
   ssize_t n = read(fd, buf, static_cast<size_t>(size));
   return n > 0 ? static_cast<int>(n) : 0;
-}
-
-bool dropDeadSerial(uint32_t events) {
-  if ((events & (EPOLLHUP | EPOLLERR)) == 0) return false;
-  int pending = 0;
-  if (ioctl(serialFd, FIONREAD, &pending) == 0 && pending > 0) return false;  // read what came first
-  removeEvent(epollFd, serialFd, EPOLLIN);
-  Log_Write(0, "Serial line hung up: no longer read\r\n");
-  return true;
 }

@@ -32,9 +32,3 @@ void writeSerialAll(int fd, const uint8_t *data, int len);
 int writeSerialWait(int fd);
 // Bytes read, 0 when nothing could be read (no data, end of file, error).
 int readSerial(int fd, uint8_t *buf, int size);
-
-// A line that reports hang-up or error (a pseudo-terminal whose other side has
-// closed, a USB adapter pulled) stays readable forever with nothing to read.
-// dropDeadSerial takes it out of the epoll set, once, so the loop does not spin;
-// true when events said so.
-bool dropDeadSerial(uint32_t events);

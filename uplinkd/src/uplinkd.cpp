@@ -14,7 +14,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 
 #include "clients.h"
 #include "config.h"
@@ -22,6 +21,7 @@
 #include "frame.h"
 #include "link.h"
 #include "serial.h"
+#include "update.h"
 #include "util/log.h"
 #include "util/startup_check.h"
 
@@ -30,54 +30,8 @@ namespace {
 constexpr int kListenBacklog = (0x01 << 4) - 1;
 constexpr size_t kIpv4TextMax = 15;  // 255.255.255.255
 
-using Handler = void (*)(int fd, epoll_event *events, int &pos, int &count);
-
-struct FdHandler {
-  const int *fd;
-  Handler handle;
-};
-
-void onSerial(int, epoll_event *events, int &pos, int &) {
-  serialStateMachine();
-  dropDeadSerial(events[pos].events);
-}
-void onProbe(int, epoll_event *, int &, int &) { onProbeTimer(); }
-void onRetrans(int, epoll_event *, int &, int &) { onRetransTimer(); }
-void onTimeout(int, epoll_event *, int &, int &) { onTimeoutTimer(); }
-void onListen(int fd, epoll_event *, int &, int &) { acceptClient(fd); }
-void onPulse(int, epoll_event *, int &, int &) { onPulseDone(true); }
-
-// The daemon's own descriptors; anything else is a client.
-constexpr std::array<FdHandler, 7> kHandlers = {{
-    {&serialFd, onSerial},
-    {&probeFd, onProbe},
-    {&retransFd, onRetrans},
-    {&timeoutFd, onTimeout},
-    {&unixFd, onListen},
-    {&tcpFd, onListen},
-    {&pulseFd, onPulse},
-}};
-
-void dispatch(int fd, epoll_event *events, int &pos, int &count) {
-  for (const FdHandler &h : kHandlers) {
-    if (*h.fd != -1 && *h.fd == fd) {
-      h.handle(fd, events, pos, count);
-      return;
-    }
-  }
-  if (events[pos].events & EPOLLOUT) flushClient(fd);
-  if (events[pos].events & ~static_cast<uint32_t>(EPOLLOUT)) readClient(fd, events, pos, count);
-}
-
 [[noreturn]] void runEventLoop() {
-  static epoll_event events[kEventBatchMax];
-  for (;;) {
-    int count = epoll_wait(epollFd, events, kEventBatchMax, -1);
-    if (count < 0) count = 0;
-    // A firmware update started from a client message consumes the rest of the
-    // batch and moves pos to count.
-    for (int pos = 0; pos < count; ++pos) dispatch(events[pos].data.fd, events, pos, count);
-  }
+  for (;;) loopWait();
 }
 
 // The address part of "a.b.c.d:port" as inet_addr reads it; an address part too
@@ -113,9 +67,11 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   parseOptions(argv);
+  const Settings_t &settings = ::settings();
   const char *socketPath = settings.socketPath;
   const char *socketAddr = settings.socketAddr;
   const char *serialPath = settings.serialPath;
+  int unixFd = -1, tcpFd = -1;
   startupCheck(socketPath || socketAddr);
   startupCheck(serialPath);
   printConfig();
@@ -166,7 +122,7 @@ int main(int argc, char **argv) {
     startupCheckAs(listen(tcpFd, kListenBacklog) == 0, "listen(tcpFd, ((0x01 << 4) - 1)) == 0");
   }
 
-  serialFd = open(serialPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int serialFd = open(serialPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   startupCheck(serialFd != -1);
   int32_t serialSpeed = settings.serialSpeed, serialDataBits = settings.serialDataBits,
           serialParity = settings.serialParity, serialStopBits = settings.serialStopBits,
@@ -174,20 +130,25 @@ int main(int argc, char **argv) {
           serialFifoSize = settings.serialFifoSize;
   startupCheck(setSerial( serialFd, serialSpeed, serialDataBits, serialParity, serialStopBits, serialFlowCtrl, serialLowLatency, serialFifoSize) == 0);
 
-  probeFd = createTimer();
-  retransFd = createTimer();
-  timeoutFd = createTimer();
+  int probeFd = createTimer();
+  int retransFd = createTimer();
+  int timeoutFd = createTimer();
   startupCheck(probeFd != -1);
   startupCheck(retransFd != -1);
   startupCheck(timeoutFd != -1);
 
-  epollFd = epoll_create(kEpollSizeHint);
-  if (unixFd != -1) startupCheck(addEvent(epollFd, unixFd, EPOLLIN) != -1);
-  if (tcpFd != -1) startupCheck(addEvent(epollFd, tcpFd, EPOLLIN) != -1);
-  startupCheck(addEvent(epollFd, serialFd, EPOLLIN) != -1);
-  startupCheck(addEvent(epollFd, probeFd, EPOLLIN) != -1);
-  startupCheck(addEvent(epollFd, retransFd, EPOLLIN) != -1);
-  startupCheck(addEvent(epollFd, timeoutFd, EPOLLIN) != -1);
+  // Each descriptor goes in with its handler; the checks report the calls they stand for.
+  loopInit();
+  linkAttach(serialFd, probeFd, retransFd, timeoutFd);
+  clientsInit(updateFirmware);
+  if (unixFd != -1)
+    startupCheckAs(loopAdd(unixFd, EPOLLIN, onUnixListen) != -1, "addEvent(epollFd, unixFd, EPOLLIN) != -1");
+  if (tcpFd != -1)
+    startupCheckAs(loopAdd(tcpFd, EPOLLIN, onTcpListen) != -1, "addEvent(epollFd, tcpFd, EPOLLIN) != -1");
+  startupCheckAs(loopAdd(serialFd, EPOLLIN, onSerialEvent) != -1, "addEvent(epollFd, serialFd, EPOLLIN) != -1");
+  startupCheckAs(loopAdd(probeFd, EPOLLIN, onProbeTimer) != -1, "addEvent(epollFd, probeFd, EPOLLIN) != -1");
+  startupCheckAs(loopAdd(retransFd, EPOLLIN, onRetransTimer) != -1, "addEvent(epollFd, retransFd, EPOLLIN) != -1");
+  startupCheckAs(loopAdd(timeoutFd, EPOLLIN, onTimeoutTimer) != -1, "addEvent(epollFd, timeoutFd, EPOLLIN) != -1");
 
   buildCrcTable();
   Log_Timestamp_Set(settings.timestampEnabled);

@@ -28,7 +28,7 @@ class ClientsTest : public ::testing::Test {
   int connect(const char *desc = "[test]") {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
-    addEvent(epollFd, fds[0], EPOLLIN);
+    loopAdd(fds[0], EPOLLIN, readClient);
     if (addClient(fds[0], desc) == 0) {
       close(fds[1]);
       return -1;
@@ -42,10 +42,7 @@ class ClientsTest : public ::testing::Test {
     handle(daemonEnd(peer));
   }
   void handle(int fd) {
-    epoll_event ev[1] = {};
-    ev[0].data.fd = fd;
-    int pos = 0, count = 1;
-    readClient(fd, ev, pos, count);
+    readClient(fd, EPOLLIN);
   }
   // Every message waiting for a client, as hex.
   std::vector<std::string> heard(int peer) {
@@ -107,20 +104,20 @@ TEST_F(ClientsTest, mcu_frames_route_by_client_id) {
 }
 
 TEST_F(ClientsTest, log_control_needs_guard_for_frame_mask) {
-  settings.logEnabled = 0x3F;
+  editSettings().logEnabled = 0x3F;
   applyLogControl(hex("05 01 01").data(), 3);
-  EXPECT_EQ(settings.cLogEnabled, 1);
-  EXPECT_EQ(settings.timestampEnabled, 1);
-  EXPECT_EQ(settings.logEnabled, 0u);
+  EXPECT_EQ(editSettings().cLogEnabled, 1);
+  EXPECT_EQ(editSettings().timestampEnabled, 1);
+  EXPECT_EQ(editSettings().logEnabled, 0u);
   Bytes guarded = {0x05, 0x00, 0x00, uplink::kLogControlGuard[0], uplink::kLogControlGuard[1], 0x24};
   applyLogControl(guarded.data(), 6);
-  EXPECT_EQ(settings.cLogEnabled, 0);
-  EXPECT_EQ(settings.logEnabled, 0x24u);
+  EXPECT_EQ(editSettings().cLogEnabled, 0);
+  EXPECT_EQ(editSettings().logEnabled, 0x24u);
   guarded[4] ^= 1;
   applyLogControl(guarded.data(), 6);
-  EXPECT_EQ(settings.logEnabled, 0u);
+  EXPECT_EQ(editSettings().logEnabled, 0u);
   applyLogControl(guarded.data(), 1);
-  EXPECT_EQ(settings.cLogEnabled, 0);
+  EXPECT_EQ(editSettings().cLogEnabled, 0);
 }
 
 TEST_F(ClientsTest, single_firmware_byte_is_ignored) {
@@ -204,7 +201,7 @@ TEST_F(ClientsTest, a_tcp_stream_never_carries_half_a_message) {
   close(listener);
   ASSERT_GE(fd, 0);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  addEvent(epollFd, fd, EPOLLIN);
+  loopAdd(fd, EPOLLIN, readClient);
   ASSERT_EQ(addClient(fd, "[tcp]"), 1);
   int id = clientToCid(fd);
 

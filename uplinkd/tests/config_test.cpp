@@ -12,7 +12,7 @@
 namespace {
 
 void parse(std::vector<std::string> args) {
-  settings = kDefaultSettings;
+  editSettings() = kDefaultSettings;
   args.insert(args.begin(), "uplinkd");
   std::vector<char *> argv;
   static std::vector<std::string> keep;  // settings point into argv
@@ -30,24 +30,24 @@ struct OptionCase {
 
 TEST(ConfigTest, options_set_what_they_name) {
   const OptionCase rows[] = {
-      {{"--serialSpeed", "9600"}, [] { return settings.serialSpeed == 9600; }, "long speed"},
-      {{"-B", "9600"}, [] { return settings.serialSpeed == 9600; }, "short speed"},
-      {{"-b", "7"}, [] { return settings.serialDataBits == 7; }, "data bits"},
-      {{"-s", "2"}, [] { return settings.serialStopBits == 2 && settings.serialFifoSize == 1024; }, "-s is stop bits"},
-      {{"--serialFifoSize", "512"}, [] { return settings.serialFifoSize == 512 && settings.serialStopBits == 1; }, "fifo by long name"},
-      {{"--serialFifoSize=256"}, [] { return settings.serialFifoSize == 256; }, "fifo attached"},
-      {{"-pe"}, [] { return settings.serialParity == 'e'; }, "parity first character"},
+      {{"--serialSpeed", "9600"}, [] { return editSettings().serialSpeed == 9600; }, "long speed"},
+      {{"-B", "9600"}, [] { return editSettings().serialSpeed == 9600; }, "short speed"},
+      {{"-b", "7"}, [] { return editSettings().serialDataBits == 7; }, "data bits"},
+      {{"-s", "2"}, [] { return editSettings().serialStopBits == 2 && editSettings().serialFifoSize == 1024; }, "-s is stop bits"},
+      {{"--serialFifoSize", "512"}, [] { return editSettings().serialFifoSize == 512 && editSettings().serialStopBits == 1; }, "fifo by long name"},
+      {{"--serialFifoSize=256"}, [] { return editSettings().serialFifoSize == 256; }, "fifo attached"},
+      {{"-pe"}, [] { return editSettings().serialParity == 'e'; }, "parity first character"},
       {{"-P", "/tmp/x", "-A", "1.2.3.4:5", "-D", "/dev/ttyS1"},
-       [] { return std::string(settings.socketPath) == "/tmp/x" && std::string(settings.socketAddr) == "1.2.3.4:5" &&
-                   std::string(settings.serialPath) == "/dev/ttyS1"; },
+       [] { return std::string(editSettings().socketPath) == "/tmp/x" && std::string(editSettings().socketAddr) == "1.2.3.4:5" &&
+                   std::string(editSettings().serialPath) == "/dev/ttyS1"; },
        "texts"},
-      {{"-c", "7", "-t", "0"}, [] { return settings.cLogEnabled == 1 && settings.timestampEnabled == 0; }, "booleans"},
-      {{"-B", "12abc"}, [] { return settings.serialSpeed == 12; }, "trailing text ignored"},
-      {{"-B", "abc"}, [] { return settings.serialSpeed == 0; }, "no digits gives 0"},
-      {{"--dLog=rx|tack"}, [] { return settings.logEnabled == 0x06; }, "dLog any case"},
-      {{"--DLOG=tx|Probe"}, [] { return settings.logEnabled == 0x21; }, "dLog prefix any case"},
-      {{"--bogus", "-x", "plain", "-B"}, [] { return settings.serialSpeed == 115200; }, "unknown and missing ignored"},
-      {{"plain", "-f", "1", "-l", "1"}, [] { return settings.serialFlowCtrl == 1 && settings.serialLowLatency == 1; }, "plain argument first"},
+      {{"-c", "7", "-t", "0"}, [] { return editSettings().cLogEnabled == 1 && editSettings().timestampEnabled == 0; }, "booleans"},
+      {{"-B", "12abc"}, [] { return editSettings().serialSpeed == 12; }, "trailing text ignored"},
+      {{"-B", "abc"}, [] { return editSettings().serialSpeed == 0; }, "no digits gives 0"},
+      {{"--dLog=rx|tack"}, [] { return editSettings().logEnabled == 0x06; }, "dLog any case"},
+      {{"--DLOG=tx|Probe"}, [] { return editSettings().logEnabled == 0x21; }, "dLog prefix any case"},
+      {{"--bogus", "-x", "plain", "-B"}, [] { return editSettings().serialSpeed == 115200; }, "unknown and missing ignored"},
+      {{"plain", "-f", "1", "-l", "1"}, [] { return editSettings().serialFlowCtrl == 1 && editSettings().serialLowLatency == 1; }, "plain argument first"},
   };
   for (const OptionCase &row : rows) {
     parse(row.args);

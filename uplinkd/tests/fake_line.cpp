@@ -9,6 +9,7 @@
 
 #include "clients.h"
 #include "config.h"
+#include "link_frames.h"
 #include "eventloop.h"
 #include "frame.h"
 #include "link.h"
@@ -71,30 +72,35 @@ void receive(const FakeLine &line, const Bytes &bytes) {
 }
 
 void resetDaemonState() {
-  settings = kDefaultSettings;
+  editSettings() = kDefaultSettings;
   // A socket pair's output count is in buffer units, not bytes: no budget here.
-  settings.serialFifoSize = 1 << 20;
-  ready = 0;
-  alive = 0;
-  version = -1;
-  resetSeq();
+  editSettings().serialFifoSize = 1 << 20;
+  Link_t &link = linkState();
+  for (int fd : {link.probeFd, link.retransFd, link.timeoutFd})
+    if (fd != -1) close(fd);
+  loopInit();
+  linkAttach(link.serialFd, createTimer(), createTimer(), createTimer());
+  Clients_t &clients = clientsState();
   for (int id = 0; id < kClientSlots; ++id) {
-    if (clientFds[id] != 0) close(clientFds[id]);
-    clientFds[id] = 0;
-    descs[id][0] = 0;
+    if (clients.clientFds[id] != 0) close(clients.clientFds[id]);
+    clients.clientFds[id] = 0;
+    clients.descs[id][0] = 0;
+    clients.pending[id].len = 0;
   }
-  FreeEx(binary);
-  binary = nullptr;
-  binaryLen = 0;
-  for (int *fd : {&probeFd, &retransFd, &timeoutFd, &epollFd}) {
-    if (*fd != -1) close(*fd);
-    *fd = -1;
-  }
-  probeFd = createTimer();
-  retransFd = createTimer();
-  timeoutFd = createTimer();
-  epollFd = epoll_create(kEpollSizeHint);
+  clientsFullService();
+  clientsInit(updateFirmware);
+  Update_t &update = updateState();
+  FreeEx(update.binary);
+  update.binary = nullptr;
+  update.binaryLen = 0;
   buildCrcTable();
+}
+
+void registerLink() {
+  loopAdd(serialFd, EPOLLIN, onSerialEvent);
+  loopAdd(probeFd, EPOLLIN, onProbeTimer);
+  loopAdd(retransFd, EPOLLIN, onRetransTimer);
+  loopAdd(timeoutFd, EPOLLIN, onTimeoutTimer);
 }
 
 uint16_t referenceCrc(const Bytes &bytes) {
@@ -106,17 +112,9 @@ uint16_t referenceCrc(const Bytes &bytes) {
   return crc;
 }
 
-static Bytes withCrc(Bytes frame) {
-  uint16_t crc = referenceCrc(frame);
-  frame.push_back(static_cast<uint8_t>(crc));
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
-  return frame;
-}
-
+// The tests' one frame builder, with the control byte given whole.
 Bytes dataFrame(uint8_t control, uint8_t command, const Bytes &payload) {
-  Bytes frame = {0xAA, control, static_cast<uint8_t>(payload.size()), command};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return withCrc(frame);
+  return hubtest::dataFrame(control >> 4, control & 0x0F, command, payload);
 }
 
-Bytes controlFrame(uint8_t control) { return withCrc({0xAA, control}); }
+Bytes controlFrame(uint8_t control) { return hubtest::controlFrame(control >> 4, control & 0x0F); }

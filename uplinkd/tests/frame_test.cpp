@@ -135,7 +135,7 @@ TEST_F(FrameTest, data_frame_with_control_nibble_is_taken_for_control_frame) {
 }
 
 TEST_F(FrameTest, received_probe_is_never_logged_as_tack) {
-  settings.logEnabled = 0x3F;
+  editSettings().logEnabled = 0x3F;
   ready = 1;
   std::string log = captureStdout([&] { receive(line, hex("AA A0 5F 47")); });
   EXPECT_EQ(log.find("Serial TACK"), std::string::npos);
@@ -144,7 +144,7 @@ TEST_F(FrameTest, received_probe_is_never_logged_as_tack) {
 }
 
 TEST_F(FrameTest, frame_log_line_pads_label_and_dumps_fields_in_their_styles) {
-  settings.logEnabled = 0x04;
+  editSettings().logEnabled = 0x04;
   ready = 1;
   Log_Color_Reset();  // the style in force carries over from earlier output
   std::string log = captureStdout([&] { receive(line, dataFrame(0x00, 0x21, {0x55})); });

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   resetDaemonState();
   ready = data[0] & 1;
-  settings.cLogEnabled = (data[0] >> 1) & 1;
-  settings.logEnabled = settings.cLogEnabled ? 0x3F : 0;
+  editSettings().cLogEnabled = (data[0] >> 1) & 1;
+  editSettings().logEnabled = editSettings().cLogEnabled ? 0x3F : 0;
   size_t msgLen = data[1] < size - 2 ? data[1] : size - 2;
   const uint8_t *msg = data + 2;
   const uint8_t *serial = msg + msgLen;
@@ -34,16 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds) != 0) return 0;
-  addEvent(epollFd, fds[0], EPOLLIN);
+  loopAdd(fds[0], EPOLLIN, readClient);
   addClient(fds[0], "[fuzz]");
   // A firmware request with a path would start a real update and wait for a
   // bootloader; that road has its own tests.
   if (msgLen > 0 && !(msg[0] == uplink::MsgFirmware && msgLen > 3)) {
     if (send(fds[1], msg, msgLen, 0) >= 0) {
-      epoll_event ev[1] = {};
-      ev[0].data.fd = fds[0];
-      int pos = 0, count = 1;
-      readClient(fds[0], ev, pos, count);
+      readClient(fds[0], EPOLLIN);
     }
   }
   for (size_t at = 0; at < serialLen; at += 1024) {

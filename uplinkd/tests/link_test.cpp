@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -42,62 +45,98 @@ TEST_F(LinkTest, sync_ack_makes_link_ready_and_probes_with_zero) {
   EXPECT_EQ(nextTxSeq, 0);
 }
 
-TEST_F(LinkTest, fourth_frame_waits_for_window) {
-  synchronise();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(0x20, {static_cast<uint8_t>(i)}), 7);
-  EXPECT_EQ(send(0x20, {3}), 0);
-  EXPECT_EQ(toHex(line.drain()), frameOut(0, 0x20, {0}) + " " + frameOut(1, 0x20, {1}) + " " + frameOut(2, 0x20, {2}));
-  EXPECT_EQ(nextTxSeq, 4);
-  EXPECT_EQ(nackTxSeq, 3);
+// The acknowledgement and window cases, one row each: after synchronisation the
+// steps run in order, each with the frames the daemon writes for it ("Fn": client
+// 1's command 20 with payload n under sequence number n; anything else is hex),
+// and the counters are checked at the end.
+struct WindowStep {
+  const char *act;  // "cmd" (the next command 20), "mcu XX" (a control frame), "retransmit"
+  const char *out;
+};
+struct WindowCase {
+  const char *name;
+  std::vector<WindowStep> steps;
+  int32_t ackTxSeq, nackTxSeq, nextTxSeq;
+  uint32_t ringUsed;
+  int alive;         // -1: not checked
+  int retransTimer;  // -1: not checked
+};
 
-  // s = 2: frames 0 and 1 are through, frame 3 goes out.
-  receive(line, controlFrame(0x82));
-  EXPECT_EQ(ackTxSeq, 2);
-  EXPECT_EQ(ringUsed(cbRetrans), 2u * 3u);
-  Bytes out = line.drain();
-  EXPECT_EQ(toHex(out).substr(0, 20), frameOut(3, 0x20, {3}).substr(0, 20));
-  EXPECT_TRUE(alive);
+class LinkWindowTest : public LinkTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(LinkWindowTest, frames_out_and_counters_after) {
+  const WindowCase &c = GetParam();
+  synchronise();
+  uint8_t next = 0;
+  for (const WindowStep &step : c.steps) {
+    SCOPED_TRACE(step.act);
+    std::string act = step.act;
+    if (act == "cmd") {
+      send(0x20, {next});
+      ++next;
+    } else if (act == "retransmit") {
+      retransmit(ackTxSeq);
+    } else {
+      receive(line, controlFrame(static_cast<uint8_t>(std::stoi(act.substr(4), nullptr, 16))));
+    }
+    std::string expected;
+    std::istringstream tokens(step.out);
+    for (std::string t; tokens >> t;) {
+      if (!expected.empty()) expected += " ";
+      if (t[0] == 'F') {
+        int n = std::stoi(t.substr(1));
+        expected += frameOut(n, 0x20, {static_cast<uint8_t>(n)});
+      } else {
+        expected += t;
+      }
+    }
+    EXPECT_EQ(toHex(line.drain()), expected);
+  }
+  EXPECT_EQ(ackTxSeq, c.ackTxSeq);
+  EXPECT_EQ(nackTxSeq, c.nackTxSeq);
+  EXPECT_EQ(nextTxSeq, c.nextTxSeq);
+  EXPECT_EQ(ringUsed(cbRetrans), c.ringUsed);
+  if (c.alive >= 0) {
+    EXPECT_EQ(alive, c.alive);
+  }
+  if (c.retransTimer >= 0) {
+    EXPECT_EQ(isTimerActive(retransFd), c.retransTimer == 1);
+  }
 }
 
-TEST_F(LinkTest, an_ack_of_the_whole_window_sends_the_queued_frames_at_once) {
-  synchronise();
-  for (int i = 0; i < 7; ++i) send(0x20, {static_cast<uint8_t>(i)});
-  line.drain();
-  // The MCU acknowledges all three in flight with one number: 3, 4 and 5 go out
-  // before any timer has run, then 6 once those are through.
-  receive(line, controlFrame(0x83));
-  EXPECT_EQ(toHex(line.drain()), frameOut(3, 0x20, {3}) + " " + frameOut(4, 0x20, {4}) + " " + frameOut(5, 0x20, {5}));
-  EXPECT_EQ(nackTxSeq, 6);
-  EXPECT_TRUE(isTimerActive(retransFd));
-  receive(line, controlFrame(0x86));
-  EXPECT_EQ(toHex(line.drain()), frameOut(6, 0x20, {6}));
-  receive(line, controlFrame(0x87));
-  EXPECT_EQ(toHex(line.drain()), "");
-  EXPECT_EQ(ringUsed(cbRetrans), 0u);
-  EXPECT_FALSE(isTimerActive(retransFd));
-}
-
-TEST_F(LinkTest, ack_of_oldest_number_frees_nothing_but_marks_alive) {
-  synchronise();
-  send(0x20, {0});
-  line.drain();
-  receive(line, controlFrame(0x80));
-  EXPECT_EQ(ackTxSeq, 0);
-  EXPECT_EQ(ringUsed(cbRetrans), 3u);
-  EXPECT_TRUE(alive);
-}
-
-TEST_F(LinkTest, ack_beyond_queued_frames_moves_nothing) {
-  synchronise();
-  send(0x20, {0});
-  line.drain();
-  receive(line, controlFrame(0x83));  // only frame 0 exists
-  EXPECT_EQ(ackTxSeq, 0);
-  receive(line, controlFrame(0x81));
-  EXPECT_EQ(ackTxSeq, 1);
-  EXPECT_EQ(ringUsed(cbRetrans), 0u);
-  EXPECT_FALSE(isTimerActive(retransFd));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkWindowTest,
+    ::testing::Values(
+        WindowCase{"a_fourth_frame_waits_for_the_window",
+                   {{"cmd", "F0"}, {"cmd", "F1"}, {"cmd", "F2"}, {"cmd", ""}}, 0, 3, 4, 4u * 3u, -1, 1},
+        // s = 2: frames 0 and 1 are through, frame 3 goes out.
+        WindowCase{"an_ack_of_two_lets_the_fourth_out",
+                   {{"cmd", "F0"}, {"cmd", "F1"}, {"cmd", "F2"}, {"cmd", ""}, {"mcu 82", "F3"}}, 2, 4, 4, 2u * 3u, 1, 1},
+        // The MCU acknowledges all three in flight with one number: 3, 4 and 5 go
+        // out before any timer has run, then 6 once those are through.
+        WindowCase{"an_ack_of_the_whole_window_sends_the_queued_frames_at_once",
+                   {{"cmd", "F0"}, {"cmd", "F1"}, {"cmd", "F2"}, {"cmd", ""}, {"cmd", ""}, {"cmd", ""}, {"cmd", ""},
+                    {"mcu 83", "F3 F4 F5"}},
+                   3, 6, 7, 4u * 3u, 1, 1},
+        WindowCase{"the_queue_drains_through_the_window",
+                   {{"cmd", "F0"}, {"cmd", "F1"}, {"cmd", "F2"}, {"cmd", ""}, {"cmd", ""}, {"cmd", ""}, {"cmd", ""},
+                    {"mcu 83", "F3 F4 F5"}, {"mcu 86", "F6"}, {"mcu 87", ""}},
+                   7, 7, 7, 0u, 1, 0},
+        WindowCase{"an_ack_of_the_oldest_number_frees_nothing_but_marks_alive",
+                   {{"cmd", "F0"}, {"mcu 80", ""}}, 0, 1, 1, 3u, 1, -1},
+        // Only frame 0 exists: 3 names nothing.
+        WindowCase{"an_ack_beyond_the_queued_frames_moves_nothing",
+                   {{"cmd", "F0"}, {"mcu 83", ""}}, 0, 1, 1, 3u, -1, -1},
+        WindowCase{"after_one_beyond_a_good_ack_still_counts",
+                   {{"cmd", "F0"}, {"mcu 83", ""}, {"mcu 81", ""}}, 1, 1, 1, 0u, 1, 0},
+        // Peeking only: the ring keeps all four.
+        WindowCase{"retransmission_resends_the_window_from_the_oldest",
+                   {{"cmd", "F0"}, {"cmd", "F1"}, {"cmd", "F2"}, {"cmd", ""}, {"retransmit", "F0 F1 F2"}},
+                   0, 3, 4, 4u * 3u, -1, 1},
+        WindowCase{"a_sync_ack_with_queued_frames_drops_them_and_probes",
+                   {{"cmd", "F0"}, {"cmd", "F1"}, {"cmd", "F2"}, {"cmd", ""}, {"cmd", ""}, {"mcu 90", "AA A0 5F 47"}},
+                   0, 0, 0, 0u, 0, -1}),
+    [](const ::testing::TestParamInfo<WindowCase> &i) { return std::string(i.param.name); });
 
 TEST_F(LinkTest, sequence_numbers_match_across_the_wrap) {
   synchronise();
@@ -133,30 +172,12 @@ TEST_F(LinkTest, record_header_grows_at_fifteen_bytes) {
   EXPECT_EQ(ringUsed(cbRetrans), 16u + 18u + 258u);
 }
 
-TEST_F(LinkTest, retransmission_resends_window_from_oldest) {
-  synchronise();
-  for (int i = 0; i < 4; ++i) send(0x20, {static_cast<uint8_t>(i)});
-  line.drain();
-  retransmit(ackTxSeq);
-  EXPECT_EQ(toHex(line.drain()), frameOut(0, 0x20, {0}) + " " + frameOut(1, 0x20, {1}) + " " + frameOut(2, 0x20, {2}));
-  EXPECT_EQ(ringUsed(cbRetrans), 4u * 3u);  // peeking only
-}
-
 TEST_F(LinkTest, full_ring_refuses_new_frame) {
   synchronise();
   Bytes big(255, 0x44);
   for (int i = 0; i < 200; ++i) send(0x20, big);
   EXPECT_EQ(nextTxSeq, static_cast<int32_t>(kRetransRingSize / 258));
   EXPECT_LT(ringFree(cbRetrans), 258u);
-}
-
-TEST_F(LinkTest, sync_ack_with_queued_frames_drops_them) {
-  synchronise();
-  for (int i = 0; i < 5; ++i) send(0x20, {static_cast<uint8_t>(i)});
-  line.drain();
-  receive(line, controlFrame(0x90));
-  EXPECT_EQ(ringUsed(cbRetrans), 0u);
-  EXPECT_EQ(toHex(line.drain()), "AA A0 5F 47");
 }
 
 TEST_F(LinkTest, data_frame_in_order_is_acked_with_next_number) {

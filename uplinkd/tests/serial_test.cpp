@@ -84,21 +84,21 @@ TEST(SerialTest, raw_mode_takes_character_format_from_settings) {
 
 TEST(SerialTest, write_goes_out_whole_or_not_at_all) {
   FakeLine line;
-  settings = kDefaultSettings;
+  editSettings() = kDefaultSettings;
   const uint8_t frame[6] = {1, 2, 3, 4, 5, 6};
-  settings.serialFifoSize = 5;  // less budget than the frame needs
+  editSettings().serialFifoSize = 5;  // less budget than the frame needs
   EXPECT_EQ(writeSerial(serialFd, frame, 6), 0);
   EXPECT_EQ(toHex(line.drain()), "");
-  settings.serialFifoSize = 1 << 20;
+  editSettings().serialFifoSize = 1 << 20;
   EXPECT_EQ(writeSerial(serialFd, frame, 6), 6);
   EXPECT_EQ(toHex(line.drain()), "01 02 03 04 05 06");
-  settings = kDefaultSettings;
+  editSettings() = kDefaultSettings;
 }
 
 TEST(SerialTest, a_block_taken_in_parts_goes_out_once_from_where_it_stopped) {
   FakeLine line;
-  settings = kDefaultSettings;
-  settings.serialFifoSize = 1 << 20;
+  editSettings() = kDefaultSettings;
+  editSettings().serialFifoSize = 1 << 20;
   int small = 4096;  // the socket takes the block in many parts
   setsockopt(serialFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   Bytes block(300000);
@@ -118,7 +118,7 @@ TEST(SerialTest, a_block_taken_in_parts_goes_out_once_from_where_it_stopped) {
   EXPECT_EQ(got.size(), block.size());
   EXPECT_TRUE(got == block);
   EXPECT_EQ(toHex(line.drain()), "") << "nothing sent twice";
-  settings = kDefaultSettings;
+  editSettings() = kDefaultSettings;
 }
 
 TEST(SerialTest, read_of_empty_line_returns_zero_at_once) {

@@ -140,10 +140,10 @@ class UpdateTest : public ::testing::Test {
     resetDaemonState();
     gpioHighCount = gpioLowCount = 0;
     alive = 1;  // the update begins by declaring the MCU not alive
-    for (int fd : {serialFd, probeFd, retransFd, timeoutFd}) addEvent(epollFd, fd, EPOLLIN);
+    for (int fd : {serialFd, probeFd, retransFd, timeoutFd}) loopAdd(fd, EPOLLIN, readClient);
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
-    addEvent(epollFd, fds[0], EPOLLIN);
+    loopAdd(fds[0], EPOLLIN, readClient);
     addClient(fds[0], "[test]");
     requester = fds[0];
     peer = fds[1];
@@ -164,9 +164,7 @@ class UpdateTest : public ::testing::Test {
     boot.fd = line.mcu;
     boot.requesterPeer = peer;
     std::thread mcu([&] { boot.run(); });
-    epoll_event ev[1] = {};
-    int pos = 0, count = 1;
-    updateFirmware(requester, request.data(), static_cast<int>(request.size()), ev, pos, count);
+    updateFirmware(requester, request.data(), static_cast<int>(request.size()));
     mcu.join();
   }
   std::vector<std::string> heard() {
@@ -220,10 +218,10 @@ TEST_F(UpdateTest, block_number_wraps_from_255_to_0) {
 TEST_F(UpdateTest, other_clients_get_reduced_service_during_transfer) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
-  addEvent(epollFd, fds[0], EPOLLIN);
+  loopAdd(fds[0], EPOLLIN, readClient);
   addClient(fds[0], "[other]");
   int other = fds[1];
-  settings.cLogEnabled = 1;
+  editSettings().cLogEnabled = 1;
   Bootloader boot;
   boot.onBlock = [&](size_t blocks) {
     if (blocks != 1) return;
@@ -232,7 +230,7 @@ TEST_F(UpdateTest, other_clients_get_reduced_service_during_transfer) {
     usleep(100000);  // let the daemon take both before the answer
   };
   std::string log = captureStdout([&] { update(boot, 300, 1); });
-  settings.cLogEnabled = 0;
+  editSettings().cLogEnabled = 0;
   EXPECT_NE(log.find("From   C02  [other]             20 80\x1b[0m \x1b[0;1;7m(Not Handled during OTA)"), std::string::npos) << log;
   std::vector<std::string> answers;
   uint8_t buf[64];

@@ -173,6 +173,18 @@ TEST_F(CloudSync, home_list_answer_adds_drops_counts_and_pushes) {
   EXPECT_NE(zbnets.back().find(R"("deviceIdList":["zb-h-1","zb-h-2"])"), std::string::npos);
 }
 
+TEST_F(CloudSync, a_home_list_past_the_handled_bound_keeps_the_sensors_it_lists) {
+  add_sensor("c-33", "zb-33");
+  add_sensor("gone", "zb-g");
+  ASSERT_EQ(morbex_exec_request_callback("hub_ds", hub_id().c_str(), "getSensorListOfHome", nullptr), 0);
+  ASSERT_EQ(answer("getSensorListOfHome", R"({"sensorInfoList":)" + info_items(ids_json(0, 35)) + "}"), 0);
+  EXPECT_NE(zonekeeper_find_device_safe(SENSOR, "c-33"), nullptr);
+  EXPECT_EQ(zonekeeper_find_device_safe(SENSOR, "gone"), nullptr);
+  EXPECT_EQ(zonekeeper_find_device_safe(SENSOR, "c-31"), nullptr);  // past the bound: not added
+  EXPECT_NE(zonekeeper_find_device_safe(SENSOR, "c-29"), nullptr);
+  EXPECT_EQ(hub()->subDeviceNumber, 35);
+}
+
 class ManageTick : public CloudSync {
  protected:
   static void tick() { manage_subdevice_tick(ZK_TIMER_EXPIRED, nullptr); }

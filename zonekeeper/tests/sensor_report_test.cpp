@@ -168,8 +168,9 @@ TEST_F(SensorReport, history_goes_up_with_its_serial_number) {
 TEST_F(SensorReport, local_sensor_data_goes_to_the_first_thermostat_device_not_virtual) {
   send(R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})");
   clear();
-  zonekeeper_find_device_safe(THERMOSTAT, "ts-1")->another_subDeviceId[0] = 't';  // its Zigbee-side id "t"
-  send(R"({"method":"reportLocalSensorData","deviceModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA","subDeviceId":"t",)"
+  // The built-in sensor is named by its cloud id on the device side too.
+  EXPECT_STREQ(zonekeeper_find_device_safe(THERMOSTAT, "ts-1")->another_subDeviceId, "ts-1");
+  send(R"({"method":"reportLocalSensorData","deviceModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA","subDeviceId":"ts-1",)"
        R"("traceId":"l","data":{"temp":72.0,"hum":35}})");
   EXPECT_DOUBLE_EQ(sensor("ts-1", THERMOSTAT)->tempInF, 72.0);
   ASSERT_EQ(reports.size(), 1u);
@@ -177,7 +178,7 @@ TEST_F(SensorReport, local_sensor_data_goes_to_the_first_thermostat_device_not_v
   EXPECT_EQ(store_text(THERMOSTAT).find(R"("tempInF":	72)"), std::string::npos);  // not persisted
   sensor("ts-1", THERMOSTAT)->isVirtual = 1;
   clear();
-  send(R"({"method":"reportLocalSensorData","deviceModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA","subDeviceId":"t","data":{"temp":1}})");
+  send(R"({"method":"reportLocalSensorData","deviceModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA","subDeviceId":"ts-1","data":{"temp":1}})");
   EXPECT_TRUE(reports.empty());
 }
 
