@@ -101,14 +101,15 @@ descendants() {
         for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do echo "$c"; descendants "$c"; done
     done
 }
-sample() { # FILE: "comm rss_kb hwm_kb cpu_ticks" per program
+sample() { # FILE: "comm/pid rss_kb hwm_kb cpu_ticks written_bytes" per program
     local p n
     : >"$1"
     for p in $(descendants "$(cat "$root/hubsim.pid")"); do
         n=$(cat /proc/"$p"/comm 2>/dev/null) || continue
         case "$n" in mosquitto|lighttpd|mcusim|coprocsim|zbsim|uplinkd|zonekeeper|imgkeeper|cobridge) ;; *) continue ;; esac
         echo "$n/$p $(awk '/^VmRSS/ { r = $2 } /^VmHWM/ { h = $2 } END { print r + 0, h + 0 }' /proc/"$p"/status) \
-$(awk '{ print $14 + $15 }' /proc/"$p"/stat)" >>"$1"
+$(awk '{ print $14 + $15 }' /proc/"$p"/stat) \
+$(awk '/^write_bytes/ { print $2 + 0 }' /proc/"$p"/io 2>/dev/null || echo 0)" >>"$1"
     done
 }
 
@@ -127,8 +128,8 @@ sample "$root/run/bench-end"
 store1=$(du -sb "$root/state" "$root/store" | awk '{ s += $1 } END { print s }')
 reports=$(grep -F '"topic":"cloud/hub/up"' "$root/timeline.jsonl" | grep -cF reportSensorStatus)
 tick=$(getconf CLK_TCK)
-printf '%-11s %12s %12s %10s %10s\n' program "RSS start kB" "RSS end kB" "peak kB" "CPU s"
+printf '%-16s %12s %12s %10s %8s %14s\n' program "RSS start kB" "RSS end kB" "peak kB" "CPU s" "written bytes"
 join <(sort "$root/run/bench-start") <(sort "$root/run/bench-end") |
-    awk -v t="$tick" '{ printf "%-11s %12d %12d %10d %10.2f\n", $1, $2, $5, $6, ($7 - $4) / t }'
+    awk -v t="$tick" '{ printf "%-16s %12d %12d %10d %8.2f %14d\n", $1, $2, $6, $7, ($8 - $4) / t, $9 - $5 }'
 echo "store (device tables and broker store): $store0 bytes at the start, $store1 at the end; $reports sensor reports reached the cloud"
 down
