@@ -341,6 +341,17 @@ std::string logged_by(const std::function<void()> &fn) {
 // The part of a log line after its time stamp.
 std::string without_time(const std::string &line) { return line.substr(std::min(line.size(), size_t{24})); }
 
+// The line of out that holds text, with its end of line.
+std::string line_with(const std::string &out, const std::string &text) {
+  const size_t at = out.find(text);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t start = out.rfind('\n', at);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return out.substr(from, out.find('\n', at) + 1 - from);
+}
+
 }  // namespace
 
 // A text longer than a log line gives the same cut line as formatting all of it.
@@ -350,12 +361,12 @@ TEST(BusSendLog, a_long_text_logs_the_line_formatting_it_whole_gives) {
     const std::string text(size, 'x');
     const std::string ack = logged_by([&] { service_bus_send_ack(text.c_str(), 0); });
     const std::string whole = logged_by([&] { morbex_print(6, "ack body:\r\n %s ", text.c_str()); });
-    EXPECT_EQ(without_time(ack.substr(0, ack.find('\n') + 1)), without_time(whole)) << size;
+    EXPECT_EQ(without_time(line_with(ack, "ack body:")), without_time(whole)) << size;
     const std::string report = logged_by([&] { service_bus_send_report(text.c_str(), 0); });
     const std::string whole_report = logged_by([&] { morbex_print(6, "report body: \r\n %s", text.c_str()); });
-    EXPECT_EQ(without_time(report.substr(0, report.find('\n') + 1)), without_time(whole_report)) << size;
+    EXPECT_EQ(without_time(line_with(report, "report body:")), without_time(whole_report)) << size;
     const std::string zb = logged_by([&] { service_bus_send_zbnet(text.c_str(), 0); });
     const std::string whole_zb = logged_by([&] { morbex_print(6, "send body: \r\n %s", text.c_str()); });
-    EXPECT_EQ(without_time(zb.substr(0, zb.find('\n') + 1)), without_time(whole_zb)) << size;
+    EXPECT_EQ(without_time(line_with(zb, "send body:")), without_time(whole_zb)) << size;
   }
 }
