@@ -35,11 +35,17 @@ uint8_t sdio_get_seq_id()
 
 int sdio_tl_encode(uint16_t type, const uint8_t *payload, int length, uint8_t *out, uint16_t *out_length)
 {
+    // The frame buffer holds 2048 bytes: a longer payload is refused, never cut.
+    return sdio_tl_encode_max(type, payload, length, out, out_length, SDIO_TL_TX_PAYLOAD_MAX);
+}
+
+int sdio_tl_encode_max(uint16_t type, const uint8_t *payload, int length, uint8_t *out,
+                       uint16_t *out_length, int payload_max)
+{
     if (length <= 0 || payload == nullptr || out == nullptr || out_length == nullptr) {
         return -1;
     }
-    // The frame buffer holds 2048 bytes: a longer payload is refused, never cut.
-    if (length > SDIO_TL_TX_PAYLOAD_MAX) {
+    if (length > payload_max || length > 0xFFFF - SDIO_TL_HEADER_LEN) {
         return -1;
     }
     const int field = length + SDIO_TL_LENGTH_EXTRA;

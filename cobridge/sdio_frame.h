@@ -38,6 +38,11 @@ uint8_t sdio_get_seq_id();
 // written, the counter untouched); else 0.
 int sdio_tl_encode(uint16_t type, const uint8_t *payload, int length, uint8_t *out, uint16_t *out_length);
 
+// The same with another payload bound, for a peer whose frames are built in a larger
+// buffer (the co-processor's answers run up to what the hub reads, 2550 bytes).
+int sdio_tl_encode_max(uint16_t type, const uint8_t *payload, int length, uint8_t *out,
+                       uint16_t *out_length, int payload_max);
+
 // 0 when n > 0, the 8-bit sum of the n bytes is 0xFF, byte 0 is 0xA5 and the length
 // field + 6 equals n; else -1.
 int sdio_tl_decode(const uint8_t *frame, int n);

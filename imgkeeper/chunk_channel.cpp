@@ -27,7 +27,9 @@ enum : int { WAIT_IDLE = 0, WAIT_WAITING = 1, WAIT_ARRIVED = 2, WAIT_FILLING = 3
 chunk_header_t g_header;
 std::atomic<int> g_wait{WAIT_IDLE};
 std::atomic<uint32_t> g_expected{0};
+std::atomic<uint32_t> g_expected_offset{0};
 int g_received = 0;
+uint32_t g_status = 0;
 uint8_t g_recv[CHUNK_RECV_MAX];
 sem_t g_sem;
 bool g_sem_ok = false;
@@ -61,7 +63,9 @@ bool attempt(const uint8_t *request, int size) {
   drain_sem();
   g_wait.store(WAIT_IDLE);
   g_received = 0;
+  g_status = 0;
   g_expected.store(chunk_header_sequence(&g_header));
+  g_expected_offset.store(chunk_header_value(&g_header));
   if (iot_original_msgq_send_hex(request, size) != 0) {
     return false;
   }
@@ -180,6 +184,11 @@ int ota_fetch_chunk(const char *url, unsigned char *destination) {
     }
   }
   const int requested = chunk_header_length(&g_header);
+  if (g_status != 0) {
+    g_wait.store(WAIT_IDLE);
+    morbex_print(1, "\ndownload answer status %u, no data\r\n", static_cast<unsigned>(g_status));
+    return 0;
+  }
   int received = g_received;
   std::memcpy(staging, g_recv, static_cast<size_t>(received));
   g_wait.store(WAIT_IDLE);
@@ -198,23 +207,26 @@ void ota_chunk_recv_cb(const iot_msgq_record_t *record) {
   if (record == nullptr) {
     return;
   }
-  uint32_t sequence = 0;
-  int data_len = 0;
-  const chunk_answer_check check = chunk_answer_parse(record->data, record->length, &sequence, &data_len);
+  chunk_answer_t answer{};
+  const chunk_answer_check check = chunk_answer_parse(record->data, record->length, &answer);
   if (check != CHUNK_ANSWER_OK) {
     morbex_print(1, "\nanswer of %d bytes dropped: %s", static_cast<int>(record->length),
                  chunk_answer_check_text(check));
     return;
   }
-  if (sequence != g_expected.load()) {
+  // Sequence numbers start again with every transfer, so a late answer from an
+  // earlier one can carry the number awaited now: the offset it answers tells them
+  // apart.
+  if (answer.sequence != g_expected.load() || answer.offset != g_expected_offset.load()) {
     return;
   }
   int waiting = WAIT_WAITING;
   if (!g_wait.compare_exchange_strong(waiting, WAIT_FILLING)) {
     return;
   }
-  std::memcpy(g_recv, record->data + CHUNK_ANSWER_HEAD, static_cast<size_t>(data_len));
-  g_received = data_len;
+  std::memcpy(g_recv, record->data + CHUNK_ANSWER_HEAD, static_cast<size_t>(answer.data_len));
+  g_received = answer.data_len;
+  g_status = answer.status;
   g_wait.store(WAIT_ARRIVED);
   sem_post(&g_sem);
 }

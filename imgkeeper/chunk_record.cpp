@@ -67,14 +67,18 @@ const char *chunk_answer_check_text(chunk_answer_check c) {
   return c >= 0 && c < CHUNK_ANSWER_CHECK_COUNT ? kCheckText[static_cast<size_t>(c)] : "?";
 }
 
-chunk_answer_check chunk_answer_parse(const uint8_t *data, int32_t length, uint32_t *sequence, int *data_len) {
+chunk_answer_check chunk_answer_parse(const uint8_t *data, int32_t length, chunk_answer_t *answer) {
   if (data == nullptr || length < CHUNK_ANSWER_HEAD) {
     return CHUNK_ANSWER_SHORT;
   }
   if (length - CHUNK_ANSWER_HEAD > CHUNK_RECV_MAX) {
     return CHUNK_ANSWER_TOO_BIG;
   }
-  *sequence = chunk_get_le32(data + CHUNK_SEQ_OFFSET);
-  *data_len = length - CHUNK_ANSWER_HEAD;
+  answer->status = chunk_get_le32(data + CHUNK_STATUS_OFFSET);
+  answer->offset = chunk_get_le32(data + CHUNK_ASKED_OFFSET);
+  answer->sequence = chunk_get_le32(data + CHUNK_SEQ_OFFSET);
+  answer->data_len = length - CHUNK_ANSWER_HEAD;
   return CHUNK_ANSWER_OK;
 }
+
+uint32_t chunk_header_value(const chunk_header_t *h) { return chunk_get_le32(h->bytes + 12); }

@@ -13,7 +13,11 @@ inline constexpr int CHUNK_ANSWER_HEAD = 24;     // answer bytes before the data
 inline constexpr int CHUNK_RECV_MAX = 2112;      // receive buffer
 inline constexpr int CHUNK_LENGTH_MAX = 4096;    // staging buffer: most bytes one call may ask for
 inline constexpr uint16_t CHUNK_MSG_TYPE = 0xB028;
-inline constexpr int CHUNK_SEQ_OFFSET = 16;      // sequence number in an answer's data
+// Answer data: 1, the type, 0, then the co-processor's payload: status, the offset
+// asked, the resource's total length, the sequence number, the data count, the data.
+inline constexpr int CHUNK_STATUS_OFFSET = 4;    // 0: the bytes follow; else an error code
+inline constexpr int CHUNK_ASKED_OFFSET = 8;     // the offset the answer is for
+inline constexpr int CHUNK_SEQ_OFFSET = 16;      // sequence number of the request answered
 
 // Request kinds.
 inline constexpr uint16_t CHUNK_KIND_FIRST = 1;
@@ -45,9 +49,17 @@ enum chunk_answer_check : int {
 };
 const char *chunk_answer_check_text(chunk_answer_check c);
 
+struct chunk_answer_t {
+  uint32_t status;
+  uint32_t offset;
+  uint32_t sequence;
+  int data_len;  // record length - 24
+};
+
 // Checks `length` bytes of record data (length may be any signed value the record
-// carries); on OK *sequence and *data_len are set.
-chunk_answer_check chunk_answer_parse(const uint8_t *data, int32_t length, uint32_t *sequence, int *data_len);
+// carries); on OK *answer is set, else it is left alone.
+chunk_answer_check chunk_answer_parse(const uint8_t *data, int32_t length, chunk_answer_t *answer);
+uint32_t chunk_header_value(const chunk_header_t *h);
 
 // Little-endian helpers.
 void chunk_put_le16(uint8_t *p, uint16_t v);

@@ -2,7 +2,8 @@
 # Builds the fuzz preset and runs every fuzz target of build/fuzz/bin on its kept
 # corpus for SECONDS each; fails when a target crashes, leaks, hangs or dies.
 #
-#   scripts/fuzz.sh [-j N] [-n] [SECONDS]     (default 5 seconds each, one at a time)
+#   scripts/fuzz.sh [-j N] [-n] [SECONDS [TARGET...]]   (default 5 seconds each, one at a time,
+#                                                      every target)
 #     -j N   run N targets at once (pin them with taskset: taskset -c 0-3 scripts/fuzz.sh -j 4 1800)
 #     -n     no build: run what build/fuzz/bin holds
 #
@@ -27,6 +28,7 @@ while getopts "j:nh" opt; do
 done
 shift $((OPTIND - 1))
 seconds=${1:-5}
+[ $# -eq 0 ] || shift
 case "$seconds$parallel" in
     *[!0-9]*) echo "fuzz.sh: SECONDS and -j take whole numbers" >&2; exit 2 ;;
 esac
@@ -74,10 +76,12 @@ summary() {
     fi
 }
 
-names=()
-for exe in "$out"/bin/*_fuzz; do
-    [ -x "$exe" ] && names+=("$(basename "$exe")")
-done
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+    for exe in "$out"/bin/*_fuzz; do
+        [ -x "$exe" ] && names+=("$(basename "$exe")")
+    done
+fi
 [ ${#names[@]} -gt 0 ] || { echo "fuzz.sh: no fuzz targets in $out/bin" >&2; exit 1; }
 
 failed=0

@@ -20,7 +20,7 @@ packages=(
     g++-arm-linux-gnueabi qemu-user
     clang zlib1g-dev
     libssl-dev libcurl4-openssl-dev lighttpd curl openssl
-    dpkg-dev util-linux iproute2
+    dpkg-dev util-linux iproute2 busybox
 )
 
 missing=()

@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The bus hands over at most its data size; a claim above it is what a broken
   // sender would give.
   record.length = claimed;
-  uint32_t sequence = 0;
-  int data_len = 0;
-  const chunk_answer_check c = chunk_answer_parse(record.data, record.length, &sequence, &data_len);
+  chunk_answer_t answer{};
+  const chunk_answer_check c = chunk_answer_parse(record.data, record.length, &answer);
+  const int data_len = answer.data_len;
   if (c == CHUNK_ANSWER_OK) {
     if (data_len < 0 || data_len > CHUNK_RECV_MAX || record.length < CHUNK_ANSWER_HEAD) {
       std::abort();

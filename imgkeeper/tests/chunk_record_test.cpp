@@ -30,6 +30,7 @@ TEST(ChunkRequest, layout_is_little_endian_with_the_url_and_its_nul) {
   EXPECT_STREQ(reinterpret_cast<const char *>(out + 26), "http://h/p");
   EXPECT_EQ(out[36], 0);
   EXPECT_EQ(chunk_header_sequence(&h), 3u);
+  EXPECT_EQ(chunk_header_value(&h), 0x1000u);
   EXPECT_EQ(chunk_header_length(&h), 2048);
   chunk_header_set_kind(&h, CHUNK_KIND_FIRST);
   EXPECT_EQ(h.bytes[20], 1);
@@ -72,15 +73,16 @@ TEST(ChunkAnswer, head_and_buffer_bounds) {
   data[19] = 1;
   for (const AnswerRow &r : rows) {
     SCOPED_TRACE(r.length);
-    uint32_t seq = 0xFFFFFFFF;
-    int len = -7;
-    EXPECT_EQ(chunk_answer_parse(data.data(), r.length, &seq, &len), r.check);
+    chunk_answer_t a{0xEEEEEEEE, 0xEEEEEEEE, 0xFFFFFFFF, -7};
+    EXPECT_EQ(chunk_answer_parse(data.data(), r.length, &a), r.check);
     if (r.check == CHUNK_ANSWER_OK) {
-      EXPECT_EQ(seq, 0x01020304u);
-      EXPECT_EQ(len, r.data_len);
+      EXPECT_EQ(a.sequence, 0x01020304u);
+      EXPECT_EQ(a.data_len, r.data_len);
+      EXPECT_EQ(a.status, 0u);
+      EXPECT_EQ(a.offset, 0u);
     } else {
-      EXPECT_EQ(seq, 0xFFFFFFFFu);
-      EXPECT_EQ(len, -7);
+      EXPECT_EQ(a.sequence, 0xFFFFFFFFu);
+      EXPECT_EQ(a.data_len, -7);
       EXPECT_STRNE(chunk_answer_check_text(r.check), "ok");
     }
   }
@@ -89,13 +91,14 @@ TEST(ChunkAnswer, head_and_buffer_bounds) {
 TEST(ChunkAnswer, frame_bytes_as_the_bridge_delivers_them) {
   // Queue 12 data: 1, type 0xB028, 0, then the payload: status, offset, total,
   // sequence, count, data.
-  const uint8_t frame[] = {0x01, 0x28, 0xB0, 0x00, 0, 0, 0, 0, 0x00, 0x10, 0, 0, 0x00, 0x20, 0, 0,
+  const uint8_t frame[] = {0x01, 0x28, 0xB0, 0x00, 0x94, 0x01, 0, 0, 0x00, 0x10, 0, 0, 0x00, 0x20, 0, 0,
                            0x07, 0, 0, 0, 0x03, 0, 0, 0, 'a', 'b', 'c'};
-  uint32_t seq = 0;
-  int len = 0;
-  ASSERT_EQ(chunk_answer_parse(frame, sizeof frame, &seq, &len), CHUNK_ANSWER_OK);
-  EXPECT_EQ(seq, 7u);
-  EXPECT_EQ(len, 3);
+  chunk_answer_t a{};
+  ASSERT_EQ(chunk_answer_parse(frame, sizeof frame, &a), CHUNK_ANSWER_OK);
+  EXPECT_EQ(a.status, 404u);
+  EXPECT_EQ(a.offset, 0x1000u);
+  EXPECT_EQ(a.sequence, 7u);
+  EXPECT_EQ(a.data_len, 3);
 }
 
 }  // namespace

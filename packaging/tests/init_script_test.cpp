@@ -1,5 +1,6 @@
 // The hub's start-up script (packaging/S90hub) with the real broker and stand-ins for
-// the bus members and uplinkd, all in a temporary folder its settings file points at:
+// the bus members and uplinkd, all in a temporary folder its settings file points at
+// (run by /bin/sh, and by BusyBox's ash with its tools where BusyBox is installed):
 // start order and command lines, settings reaching the programs, restart of a program
 // that died (its stale socket removed), slower restarts of one that keeps failing,
 // stop and status.
@@ -128,7 +129,9 @@ class InitScript : public ::testing::Test {
     hubtest::SpawnOptions opt;
     opt.env = {"HUB_CONF=" + dir.file("hub.conf")};
     opt.env.insert(opt.env.end(), extraEnv.begin(), extraEnv.end());
-    return hubtest::spawnProcess({"/bin/sh", HUB_INIT_SCRIPT, action}, opt);
+    // HUB_INIT_SHELL: the shell to run it with (the BusyBox run sets its ash).
+    const char *shell = getenv("HUB_INIT_SHELL");
+    return hubtest::spawnProcess({shell != nullptr && *shell != '\0' ? shell : "/bin/sh", HUB_INIT_SCRIPT, action}, opt);
   }
 
   std::unique_ptr<hubtest::Process> &start() {

@@ -58,11 +58,11 @@ void onConnect(mosquitto *mosq, void *obj, int rc)
         }
         return;
     }
-    morbex_print(6, "iot_msgq: %s queue %d joined the bus", ch->name, ch->id);
     ch->outageLogged = false;
     ch->retryMs = RETRY_FIRST_MS;
     if (ch->filterCount == 0) {
         ch->ready.store(true);
+        morbex_print(6, "iot_msgq: %s queue %d joined the bus", ch->name, ch->id);
         return;
     }
     // The persistent session keeps them too; asking again covers a broker that
@@ -94,6 +94,8 @@ void onSubscribe(mosquitto *, void *obj, int mid, int count, const int *granted)
         }
     }
     ch->ready.store(true);
+    // Only now: a member that says it joined must already get what is sent to it.
+    morbex_print(6, "iot_msgq: %s queue %d joined the bus", ch->name, ch->id);
 }
 
 void onDisconnect(mosquitto *, void *obj, int)

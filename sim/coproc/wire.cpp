@@ -26,32 +26,13 @@ bool frameEncode(uint16_t type, const uint8_t *payload, size_t length, Bytes *fr
     if (length > UP_PAYLOAD_MAX) {
         return false;
     }
-    // The link's encoder builds what the hub can send (2038 payload bytes); the
-    // co-processor's frames may be longer (a 2048-byte piece with its 20-byte
-    // answer header), up to what the hub reads. Such a frame is encoded with the
-    // head of its payload and then extended: the tail joins, the length field
-    // grows and the checksum takes the added bytes off again so the frame still
-    // sums to 0xFF. (An encoder taking the buffer's capacity would make this go.)
-    const size_t head = length < static_cast<size_t>(SDIO_TL_TX_PAYLOAD_MAX) ? length : SDIO_TL_TX_PAYLOAD_MAX;
+    // The co-processor's frames may be longer than the hub's own (a 2048-byte piece
+    // with its 20-byte answer header), up to what the hub reads.
     frame->assign(length + SDIO_TL_HEADER_LEN, 0);
     uint16_t total = 0;
-    if (sdio_tl_encode(type, payload, static_cast<int>(head), frame->data(), &total) != 0) {
+    if (sdio_tl_encode_max(type, payload, static_cast<int>(length), frame->data(), &total,
+                           static_cast<int>(UP_PAYLOAD_MAX)) != 0) {
         return false;
-    }
-    if (head < length) {
-        uint8_t *f = frame->data();
-        unsigned added = 0;
-        for (size_t i = head; i < length; ++i) {
-            f[SDIO_TL_HEADER_LEN + i] = payload[i];
-            added += payload[i];
-        }
-        const int oldField = sdio_tl_length_field(f);
-        const int field = static_cast<int>(length) + SDIO_TL_LENGTH_EXTRA;
-        f[3] = static_cast<uint8_t>(field & 0xFF);
-        f[4] = static_cast<uint8_t>(field >> 8);
-        added += f[3] + f[4] - (oldField & 0xFF) - (oldField >> 8);
-        f[5] = static_cast<uint8_t>(f[5] - added);
-        total = static_cast<uint16_t>(length + SDIO_TL_HEADER_LEN);
     }
     frame->resize(total);
     return sdio_tl_decode(frame->data(), total) == 0;

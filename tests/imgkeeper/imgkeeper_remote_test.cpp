@@ -1,7 +1,8 @@
 // imgkeeper end to end, remote packages through the co-processor channel: the bus
 // peer here plays the bridge and the co-processor, answering each download request
-// from the package's bytes, with dropped, short and mis-numbered answers; and a
-// co-processor that never answers.
+// from the package's bytes, with dropped, short and mis-numbered answers and one
+// that answers another offset under the awaited number; and a co-processor that
+// never answers.
 #include <gtest/gtest.h>
 
 #include "imgkeeper_rig.h"
@@ -36,6 +37,7 @@ TEST_F(Remote, package_arrives_byte_exact_through_a_lossy_channel) {
   c.dropEvery = 5;
   c.shortAt = 3;
   c.wrongSeqAt = 7;
+  c.staleAt = 9;  // a late answer of an earlier transfer, under the number awaited now
   ASSERT_TRUE(startCoproc(h, c, h.tmp("r.pkg")));
   const std::string url = "http://cloud.example/r.pkg";
   ASSERT_TRUE(sendUpgrade(h, url, "1.2.83"));
@@ -76,6 +78,22 @@ TEST_F(Remote, no_answers_at_all_fail_after_the_retries) {
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back().status, 1);
   EXPECT_TRUE(platformLog(h).empty());
+}
+
+TEST_F(Remote, an_error_status_fails_the_image) {
+  Hub h;
+  ASSERT_TRUE(startHub(h, "v2", "", pub()));
+  ASSERT_TRUE(makePackage(key(), h.tmp("e.pkg"), {{"KERNEL", "1.1.06", imageBytes(9000, 52)}}));
+  Coproc c;
+  c.errorAt = 3;  // a piece of the kernel
+  ASSERT_TRUE(startCoproc(h, c, h.tmp("e.pkg")));
+  ASSERT_TRUE(sendUpgrade(h, "http://cloud.example/e.pkg", "1.1.06"));
+  int status = 0;
+  ASSERT_TRUE(waitHubExit(h, kWaitMs, &status));
+  EXPECT_EQ(status, 255);
+  EXPECT_TRUE(hubtest::waitOutput(*h.ns, "download answer status 404, no data", 0));
+  EXPECT_TRUE(platformLog(h).empty());
+  EXPECT_FALSE(fileExists(h.root + "/reboot.log"));
 }
 
 }  // namespace

@@ -281,18 +281,21 @@ bool startCoproc(Hub &h, Coproc &c, const std::string &packagePath) {
         const uint16_t length = static_cast<uint16_t>(static_cast<uint8_t>(req[22]) | (static_cast<uint8_t>(req[23]) << 8));
         std::string data = offset < c.package.size() ? c.package.substr(offset, length) : std::string();
         if (n == c.shortAt && data.size() > 1) data.resize(data.size() / 2);
-        auto answer = [&](uint32_t s) {
+        const uint32_t status = n == c.errorAt ? 404 : 0;
+        if (status != 0) data.clear();
+        auto answer = [&](uint32_t s, uint32_t at, const std::string &bytes) {
           std::string a("\x01\x28\xB0\x00", 4);
-          putLe32(a, 0);
-          putLe32(a, offset);
+          putLe32(a, status);
+          putLe32(a, at);
           putLe32(a, static_cast<uint32_t>(c.package.size()));
           putLe32(a, s);
-          putLe32(a, static_cast<uint32_t>(data.size()));
-          a += data;
+          putLe32(a, static_cast<uint32_t>(bytes.size()));
+          a += bytes;
           hub_bus_probe_publish(c.answers, "hub/q/12/raw/11", a);
         };
-        if (n == c.wrongSeqAt) answer(seq + 1000);
-        answer(seq);
+        if (n == c.wrongSeqAt) answer(seq + 1000, offset, data);
+        if (n == c.staleAt) answer(seq, offset + 1, std::string(data.size(), '\x5a'));
+        answer(seq, offset, data);
       }
     }
   });

@@ -108,6 +108,8 @@ struct Coproc {
   int dropEvery = 0;
   int shortAt = 0;
   int wrongSeqAt = 0;
+  int staleAt = 0;
+  int errorAt = 0;  // request errorAt is answered with status 404 and no data  // request staleAt is first answered with its number but another offset's bytes
   std::atomic<bool> mute{false};
   int muteAfter = 0;  // nonzero: requests after this many go unanswered
   std::vector<std::string> requestLog;  // hex of the first requests' 26-byte heads
