@@ -21,8 +21,8 @@ int send_ack_msg(const cJSON *tree);
 int send_report_msg(const cJSON *tree);
 int send_zbnet_msg(const cJSON *tree);
 
-// Bus senders to register: log "ack body:\r\n %s ", "report body: \r\n %s" and
-// "send body: \r\n %s" at level 6 and queue the text for the bus; length is not used.
+// Bus senders to register: queue the text for the bus, then log "ack body:\r\n %s ",
+// "report body: \r\n %s" and "send body: \r\n %s" at level 6; length is not used.
 // The bus's result (0 queued, -1 refused) is returned.
 int service_bus_send_ack(const char *text, int length);
 int service_bus_send_report(const char *text, int length);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cloud_sync.h"
 #include "models.h"
@@ -186,6 +187,58 @@ void append_sensor_info(obj_model_head_t *head, device_node_t *node, void *arg) 
   cJSON_AddItemToArray(array, item);
 }
 
+namespace {
+
+// The getSubdevData device list as last printed, and the bytes it was printed from:
+// the model, ids and record of every listed device in table order. The list is a
+// function of those bytes alone, so while they are equal the printed text is reused
+// instead of converting and printing the whole table again for every request.
+struct device_list_cache_t {
+  std::string from;
+  std::string text;
+  bool valid = false;
+};
+device_list_cache_t list_cache;
+
+void append_listed_bytes(obj_model_head_t *head, device_node_t *node, void *arg) {
+  if (!zk_is_subdevice_model(head)) {
+    return;
+  }
+  auto *out = static_cast<std::string *>(arg);
+  out->append(reinterpret_cast<const char *>(&head), sizeof head);
+  out->append(node->subDeviceId, OBJ_ID_LEN);
+  if (node->priv != nullptr) {
+    out->append(static_cast<const char *>(node->priv), head->priv_size);
+  }
+}
+
+// The printed device list (a JSON array), or null when it cannot be made.
+const char *device_list_text() {
+  static std::string now;
+  now.clear();
+  zonekeeper_traverse_device(append_listed_bytes, &now);
+  if (list_cache.valid && now == list_cache.from) {
+    return list_cache.text.c_str();
+  }
+  list_cache.valid = false;
+  zk_json_ptr list(cJSON_CreateArray());
+  if (list == nullptr) {
+    return nullptr;
+  }
+  zonekeeper_traverse_device(append_sensor_info, list.get());
+  char *printed = cJSON_PrintUnformatted(list.get());
+  if (printed == nullptr) {
+    return nullptr;
+  }
+  list_cache.text = printed;
+  cJSON_free(printed);
+  list_cache.from.swap(now);
+  list_cache.valid = true;
+  return list_cache.text.c_str();
+}
+
+}  // namespace
+
 int zb_zbnet_get_device_info(device_node_t * /*node*/, int event, void *arg) {
   service_msg_t *record = as_record(arg);
   if (event != SERVICE_EVENT_EXECUTE || record == nullptr) {
@@ -193,14 +246,15 @@ int zb_zbnet_get_device_info(device_node_t * /*node*/, int event, void *arg) {
   }
   zk_json_ptr answer(cJSON_CreateObject());
   cJSON *result = cJSON_CreateObject();
-  cJSON *list = cJSON_CreateArray();
+  const char *printed = device_list_text();
+  // Raw: the list goes out exactly as printed.
+  cJSON *list = printed != nullptr ? cJSON_CreateRaw(printed) : nullptr;
   if (answer == nullptr || result == nullptr || list == nullptr) {
     cJSON_Delete(result);
     cJSON_Delete(list);
     service_log_fail(__func__, SERVICE_LOG_CREATE_JSON);
     return SERVICE_ERR_PARAM;
   }
-  zonekeeper_traverse_device(append_sensor_info, list);
   cJSON_AddItemToObject(result, "deviceList", list);
   cJSON_AddStringToObject(answer.get(), "traceId", record->traceId);
   cJSON_AddNumberToObject(answer.get(), "code", 0);
@@ -231,6 +285,7 @@ int zb_zbnet_reset(device_node_t * /*node*/, int event, void *arg) {
   node_zbnet_client_factory_request(ZK_MODEL_HUB, ZIGBEE_COORDINATOR);
   morbex_print(6, "%s---%d--- system will reboot after 3s ", __func__, __LINE__);
   service_sleep_ms(REBOOT_DELAY_MS);
+  zonekeeper_uci_flush();  // nothing held back may be lost to the reboot
   const int rc = std::system("reboot");
   morbex_print(rc == 0 ? 6 : 1, "reboot command ran (status %d)", rc);
   // Still running (a reboot that failed, or the simulator's): work on from the factory state.

@@ -54,9 +54,16 @@ void send_report(cJSON *tree) {
   send_report_msg(owned.get());
 }
 
-void store_node(const device_node_t *node) {
+// held: the change is readings only, which the store may write a few seconds later
+// together with the other sensors' readings.
+void store_node(const device_node_t *node, bool held = false) {
   if (zonekeeper_add_device(node->head->name, node) == 0) {
-    zonekeeper_uci_add_device(node->head, zonekeeper_find_device_safe(node->head->name, node->subDeviceId));
+    const device_node_t *stored = zonekeeper_find_device_safe(node->head->name, node->subDeviceId);
+    if (held) {
+      zonekeeper_uci_update_device(node->head, stored);
+    } else {
+      zonekeeper_uci_add_device(node->head, stored);
+    }
   }
 }
 
@@ -257,7 +264,12 @@ int change_processing(const char *func, device_node_t *node, service_msg_t *reco
   }
   const bool master = was->masterSensor != 0;
   if (status_change || r == 0) {
-    store_node(fresh.get());  // node is the table's device: it now holds the new values
+    // A sensor's own report that changes no state but its readings is held back; a
+    // change of state (online, virtual, name) or from the cloud is written at once.
+    const bool readings_only = !status_change && !name_change && now->isVirtual == was->isVirtual &&
+                               now->onlineStatus == was->onlineStatus &&
+                               std::strcmp(record->service, "notifySubdevStatusChange") == 0;
+    store_node(fresh.get(), readings_only);  // node is the table's device: it now holds the new values
   }
   if ((status_change || changed) && !master) {
     send_report(zk_build_device_data_report(node, record));

@@ -1,7 +1,12 @@
 // zonekeeper: the hub's sub-device manager, a service on the message bus.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "iot_msgq.h"
 #include "models.h"
@@ -23,7 +28,8 @@ void usage(FILE *out) {
                "The hub's sub-device manager: keeps the table of sensors and the hub's own devices,\n"
                "answers the cloud's and the app's methods about sensors, turns the Zigbee network\n"
                "service's messages into cloud reports and synchronises the sensor list with the cloud.\n"
-               "Joins the message bus as text queue %d and runs until it is stopped.\n"
+               "Joins the message bus as text queue %d and runs until SIGTERM or SIGINT, which\n"
+               "write the store's held readings before it exits (0; 1 if they could not be written).\n"
                "\n"
                "Settings from the environment:\n"
                "  HUB_BUS_URL     bus broker, unix:PATH or mqtt://HOST:PORT (default unix:/run/hub/bus.sock)\n"
@@ -31,6 +37,28 @@ void usage(FILE *out) {
                "  HUB_TIME_SCALE  divides every timer period, e.g. 60 makes a minute take a second (default 1)\n"
                "  HUB_LOG_LEVEL   log threshold 1 (failures) to 6 (every message) (default 6)\n",
                ZK_TEXT_QUEUE, ZK_STATE_DIR_DEFAULT);
+}
+
+// SIGTERM and SIGINT are taken by a thread of their own (blocked everywhere else), so
+// stopping is ordinary code: the task loop ends after its current callback and the
+// store's held readings are written before the process goes.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+int stop_signal = 0;
+
+void wait_for_stop() {
+  const sigset_t set = stop_signals();
+  int sig = 0;
+  if (sigwait(&set, &sig) == 0) {
+    stop_signal = sig;
+    zonekeeper_task_stop();
+  }
 }
 
 }  // namespace
@@ -48,6 +76,10 @@ int main(int argc, char **argv) {
   std::printf("Built time :%s \r\n", ZK_BUILD_TIME);
   std::printf("Version :%s \r\n", ZK_VERSION);
   std::fflush(stdout);
+  // Before any thread exists, so that every thread inherits the mask.
+  const sigset_t stops = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread(wait_for_stop).detach();
   morbex_print_init("zonekeeper", 6);
   const char *state = std::getenv("HUB_STATE_DIR");
   morbex_print(6, "store in %s/zonekeeper, time scale %g", state != nullptr && state[0] != '\0' ? state : ZK_STATE_DIR_DEFAULT,
@@ -60,5 +92,11 @@ int main(int argc, char **argv) {
   }
   zonekeeper_task_init(on_task_message, 1);
   zonekeeper_init_device_table(register_object_models);
-  return zonekeeper_task_main_loop(0);
+  zonekeeper_task_main_loop(0);
+  const int written = zonekeeper_uci_flush();
+  morbex_print(written == 0 ? 6 : 1, "stopped by signal %d, store %s", stop_signal,
+               written == 0 ? "written" : "NOT fully written");
+  // The bus thread still runs: leave without tearing down what it may use.
+  std::fflush(stdout);
+  _exit(written == 0 ? 0 : 1);
 }

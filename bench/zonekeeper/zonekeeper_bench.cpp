@@ -7,7 +7,8 @@
 //     the same size between two plain clients;
 //  3. zonekeeper's CPU over 60 s idle with the ticks and the sensors' own
 //     reports running (goal < 0.2 % of one core), against the broker's; peak RSS;
-//     bytes written to the store per sensor report, changed and unchanged.
+//     bytes written to the store per sensor report, changed and unchanged, and per
+//     hour with 30 sensors each reporting a changed reading once a minute.
 // Processes: a private broker, zbsim -n 30 and zonekeeper as shipped (log level
 // 6 to a pty; ZK_BENCH_LOG_LEVEL=2 shows what the log lines cost). Run from the
 // release build: build/release/bin/zonekeeper_bench.
@@ -42,6 +43,10 @@ constexpr int WARMUP = 50;
 constexpr int BURST_ROUNDS = 20;      // reports per sensor in the throughput run
 constexpr int IDLE_S = 60;
 constexpr int STORE_REPORTS = 20;
+// zonekeeper writes held readings up to 10 s after the first change (its store's
+// commit delay at time scale 1): a store figure waits that long and a margin.
+constexpr int STORE_SETTLE_MS = 11500;
+constexpr int MINUTE_PACE_MS = 60000 / SENSORS;   // 30 sensors, each once a minute
 
 zkrig::Hub *g_hub = nullptr;
 
@@ -388,7 +393,7 @@ void BM_Idle30(benchmark::State &state)
         for (int i = 0; i < reports; ++i) {
             zkrig::nextFor(*g_hub, method, zkrig::sensorId(1));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(STORE_SETTLE_MS));
         w.drain();
     };
     run(R"({"mac":"00158d0000000001","count":)" + std::to_string(STORE_REPORTS) + "}", STORE_REPORTS,
@@ -404,6 +409,23 @@ void BM_Idle30(benchmark::State &state)
     if (stat(zkrig::storePath(*g_hub, zkrig::SENSOR_MODEL).c_str(), &st) == 0) {
         state.counters["sensor_document_bytes"] = static_cast<double>(st.st_size);
     }
+    // One minute of hub time at the field's pace: every sensor reports once, each
+    // with a changed reading, evenly spread; the bytes written, times 60, are the
+    // store's wear per hour.
+    w.bytes = w.writes = 0;
+    zkrig::skipAll(*g_hub);
+    const auto m0 = Clock::now();
+    for (int n = 1; n <= SENSORS; ++n) {
+        char set[160];
+        std::snprintf(set, sizeof set, R"({"mac":"%s","tempInF":%.1f})", zkrig::sensorMac(n).c_str(), 60.5 + n);
+        zkrig::steer(*g_hub, "set", set);
+        std::this_thread::sleep_until(m0 + std::chrono::milliseconds(MINUTE_PACE_MS * n));
+        w.drain();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(STORE_SETTLE_MS));
+    w.drain();
+    state.counters["store_writes_per_hour"] = static_cast<double>(w.writes) * 60;
+    state.counters["store_bytes_per_hour"] = static_cast<double>(w.bytes) * 60;
     ::close(w.fd);
 }
 

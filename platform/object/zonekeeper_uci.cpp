@@ -18,6 +18,7 @@
 #include "obj_model_property.h"
 #include "obj_text.h"
 #include "store_file.h"
+#include "zonekeeper_task.h"
 
 namespace {
 
@@ -32,11 +33,13 @@ struct model_doc_t {
   std::string model;
   json_ptr devices;
   std::string stored;
+  bool dirty = false;  // devices holds changes not yet written
 };
 
 std::recursive_mutex store_lock;  // a load's store callback re-enters add/del
 std::deque<model_doc_t> docs;  // stable addresses while callers hold one
 std::string program_name;
+bool commit_armed = false;  // the commit timer is (being) added
 
 bool model_name_ok(const char *model) {
   return model != nullptr && model[0] != '\0' && model[0] != '.' && std::strchr(model, '/') == nullptr &&
@@ -180,6 +183,7 @@ int commit(model_doc_t &d) {
   cJSON_free(printed);
   text += '\n';
   if (text == d.stored) {
+    d.dirty = false;
     return 0;
   }
   // The folder is made once per path; erase and a changed HUB_STATE_DIR make it again.
@@ -200,7 +204,56 @@ int commit(model_doc_t &d) {
     made_dir = dir;
   }
   d.stored = std::move(text);
+  d.dirty = false;
   return 0;
+}
+
+// Under store_lock.
+int flush_locked() {
+  int ret = 0;
+  for (model_doc_t &d : docs) {
+    if (d.dirty && commit(d) != 0) {
+      ret = -1;
+    }
+  }
+  return ret;
+}
+
+void arm_commit();
+
+// Expiry writes the held changes; so does a deletion (factory state, which then
+// erases the store anyway), so no change is ever left without a timer to write it.
+// A write that failed (logged) is tried again one delay later.
+int commit_tick(int event, void * /*context*/) {
+  bool failed = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(store_lock);
+    commit_armed = false;
+    failed = flush_locked() != 0;
+  }
+  if (failed && event == ZK_TIMER_EXPIRED) {
+    arm_commit();
+  }
+  return 0;
+}
+
+// Arms the commit timer outside store_lock: adding a timer may wait for a running
+// expiry callback, which itself takes store_lock.
+void arm_commit() {
+  {
+    std::lock_guard<std::recursive_mutex> g(store_lock);
+    if (commit_armed) {
+      return;
+    }
+    commit_armed = true;
+  }
+  if (zonekeeper_task_add_timer(ZK_STORE_COMMIT_TIMER, ZK_STORE_COMMIT_DELAY_MS, 0, nullptr, commit_tick,
+                                nullptr) == 0) {
+    // No timer to be had (full table): write now rather than hold a change unowned.
+    std::lock_guard<std::recursive_mutex> g(store_lock);
+    commit_armed = false;
+    flush_locked();
+  }
 }
 
 cJSON *make_entry(const obj_model_head_t *head, const device_node_t *node) {
@@ -273,6 +326,39 @@ int zonekeeper_uci_add_device(obj_model_head_t *head, const device_node_t *node)
   return commit(*d);
 }
 
+int zonekeeper_uci_update_device(obj_model_head_t *head, const device_node_t *node) {
+  if (head == nullptr || node == nullptr || node->subDeviceId[0] == '\0' || node->priv == nullptr) {
+    morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "null param");
+    return -1;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(store_lock);
+    model_doc_t *d = doc_of(head->name);
+    json_ptr entry(d != nullptr ? make_entry(head, node) : nullptr);
+    if (entry == nullptr) {
+      return -1;
+    }
+    int index = 0;
+    const cJSON *old = find_entry(d->devices.get(), node->subDeviceId, &index);
+    if (old == nullptr) {
+      cJSON_AddItemToArray(d->devices.get(), entry.release());
+      return commit(*d);  // a new device is never held back
+    }
+    if (cJSON_Compare(old, entry.get(), true)) {
+      return 0;
+    }
+    cJSON_ReplaceItemInArray(d->devices.get(), index, entry.release());
+    d->dirty = true;
+  }
+  arm_commit();
+  return 0;
+}
+
+int zonekeeper_uci_flush() {
+  std::lock_guard<std::recursive_mutex> g(store_lock);
+  return flush_locked();
+}
+
 int zonekeeper_uci_del_device(obj_model_head_t *head, const char *deviceId) {
   if (head == nullptr || deviceId == nullptr) {
     morbex_print(1, "\n%s---%d--- %s", __func__, __LINE__, "null param");
@@ -296,16 +382,19 @@ void zonekeeper_uci_erase() {
   for (model_doc_t &d : docs) {
     d.devices.reset(cJSON_CreateArray());
     d.stored.clear();
+    d.dirty = false;
   }
 }
 
 void zonekeeper_uci_forget() {
   std::lock_guard<std::recursive_mutex> g(store_lock);
+  flush_locked();
   docs.clear();
 }
 
 void zonekeeper_uci_set_program(const char *name) {
   std::lock_guard<std::recursive_mutex> g(store_lock);
+  flush_locked();
   program_name = name != nullptr ? name : "";
   docs.clear();
 }

@@ -5,11 +5,16 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "morbex_log.h"
 #include "obj_model.h"
 #include "service_hooks.h"
 #include "service_model.h"
@@ -309,4 +314,59 @@ TEST(ServiceLog, failure_line_names_the_calling_line) {
 int morbex_pro_downstream_dispatch_process(const char *text, int length) {
   task_test::record("dispatch " + std::to_string(length) + " " + text);
   return text[0] == '{' ? 0 : -1;
+}
+
+namespace {
+
+// What fn writes to standard error (the log), read back from a temporary file.
+std::string logged_by(const std::function<void()> &fn) {
+  char path[] = "/tmp/svclog.XXXXXX";
+  const int fd = mkstemp(path);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  fn();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(r));
+  }
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+// The part of a log line after its time stamp.
+std::string without_time(const std::string &line) { return line.substr(std::min(line.size(), size_t{24})); }
+
+// The line of out that holds text, with its end of line.
+std::string line_with(const std::string &out, const std::string &text) {
+  const size_t at = out.find(text);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t start = out.rfind('\n', at);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return out.substr(from, out.find('\n', at) + 1 - from);
+}
+
+}  // namespace
+
+// A text longer than a log line gives the same cut line as formatting all of it.
+TEST(BusSendLog, a_long_text_logs_the_line_formatting_it_whole_gives) {
+  morbex_print_init("zonekeeper", 6);
+  for (const size_t size : {size_t{10}, size_t{2030}, size_t{2048}, size_t{6715}}) {
+    const std::string text(size, 'x');
+    const std::string ack = logged_by([&] { service_bus_send_ack(text.c_str(), 0); });
+    const std::string whole = logged_by([&] { morbex_print(6, "ack body:\r\n %s ", text.c_str()); });
+    EXPECT_EQ(without_time(line_with(ack, "ack body:")), without_time(whole)) << size;
+    const std::string report = logged_by([&] { service_bus_send_report(text.c_str(), 0); });
+    const std::string whole_report = logged_by([&] { morbex_print(6, "report body: \r\n %s", text.c_str()); });
+    EXPECT_EQ(without_time(line_with(report, "report body:")), without_time(whole_report)) << size;
+    const std::string zb = logged_by([&] { service_bus_send_zbnet(text.c_str(), 0); });
+    const std::string whole_zb = logged_by([&] { morbex_print(6, "send body: \r\n %s", text.c_str()); });
+    EXPECT_EQ(without_time(line_with(zb, "send body:")), without_time(whole_zb)) << size;
+  }
 }

@@ -5,6 +5,7 @@
 #include "service_time.h"
 #include "zk_json.h"
 #include "zk_fixture.h"
+#include "zonekeeper_uci.h"
 
 namespace {
 
@@ -109,6 +110,21 @@ TEST_F(SensorReport, readings_are_clamped_and_the_zigbee_sensor_reports_data_and
   EXPECT_DOUBLE_EQ(sensor("s-1")->tempInF, -105.0);
   send(prop_notify("zb-1", R"({"hum":250})"));
   EXPECT_EQ(sensor("s-1")->humidity, 100);
+}
+
+// Readings alone wait for the store's next commit; a change of state does not.
+TEST_F(SensorReport, readings_alone_are_written_by_the_next_commit_a_status_change_at_once) {
+  add_sensor("s-1", "zb-1");
+  send(prop_notify("zb-1", R"({"online":true,"temp":70.0})"));
+  stop_hub_ticks();
+  send(prop_notify("zb-1", R"({"temp":71.5,"hum":40})"));
+  EXPECT_DOUBLE_EQ(sensor("s-1")->tempInF, 71.5);
+  EXPECT_EQ(store_text(SENSOR).find(R"("tempInF":	71.5)"), std::string::npos);
+  expire_due(ZK_STORE_COMMIT_DELAY_MS);
+  EXPECT_NE(store_text(SENSOR).find(R"("tempInF":	71.5)"), std::string::npos);
+  send(prop_notify("zb-1", R"({"temp":72.5,"online":false})"));
+  EXPECT_NE(store_text(SENSOR).find(R"("tempInF":	72.5)"), std::string::npos);
+  EXPECT_NE(store_text(SENSOR).find(R"("onlineStatus":	0)"), std::string::npos);
 }
 
 TEST_F(SensorReport, going_offline_makes_the_sensor_virtual_and_is_reported) {
