@@ -157,9 +157,13 @@ TEST(LinkStartup, hung_up_line_is_dropped_not_spun_on) {
   Rig r;
   ASSERT_TRUE(openMcuPty(r));
   ASSERT_TRUE(startDaemon(r));
+  // The sockets come up before the line is opened: hang up only once the loop serves.
+  int c = connectClient(r);
+  ASSERT_EQ(askClientId(c), 1);
   close(r.pty->master);
   r.pty->master = -1;
   EXPECT_TRUE(hubtest::waitOutput(*r.daemon, "Serial line hung up: no longer read\r\n", kWaitMs));
+  close(c);
   EXPECT_TRUE(daemonHealthy(r));
 }
 
