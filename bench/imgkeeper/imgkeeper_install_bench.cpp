@@ -26,13 +26,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ota_http.h"
+#include "testsupport.h"
 
 namespace {
+
+using hubtest::readFile;
+using hubtest::writeFile;
 
 struct cost_t {
     double cpu_s;
@@ -113,19 +116,6 @@ cost_t run(const std::vector<std::string> &argv, const std::vector<std::string> 
     c.cpu_s = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
               seconds(before.ru_stime);
     return c;
-}
-
-bool writeFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string capture(const std::string &cmd)

@@ -30,8 +30,8 @@ struct Image {
 // Deterministic bytes of n with a seed; starts with "SIMVER <version>\n" when given.
 std::string imageBytes(size_t n, unsigned seed, const std::string &simver = "");
 
-std::string readFile(const std::string &path);
-bool writeFile(const std::string &path, const std::string &bytes);
+using hubtest::readFile;
+using hubtest::writeFile;
 bool fileExists(const std::string &path);
 // Waits until path exists and holds text.
 bool waitFileHas(const std::string &path, const std::string &text, int timeoutMs);

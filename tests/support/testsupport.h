@@ -87,6 +87,10 @@ struct TempDir {
   std::string file(std::string_view name) const { return path + "/" + std::string(name); }
 };
 
+// A whole file's bytes ("" when it cannot be read); writeFile replaces the file.
+std::string readFile(const std::string& path);
+bool writeFile(const std::string& path, const std::string& bytes);
+
 // Waits until a UNIX-domain socket file exists at path. It does not connect, so
 // a server that numbers its clients sees no extra one.
 bool waitForSocket(const std::string& path, int timeoutMs, int type = 0 /* SOCK_SEQPACKET */);
