@@ -52,6 +52,18 @@ std::string imageBytes(size_t n, unsigned seed, const std::string &simver) {
   return s;
 }
 
+hubtest::TempDir *KeySuite::keys = nullptr;
+
+void KeySuite::SetUpTestSuite() {
+  keys = new hubtest::TempDir;
+  ASSERT_TRUE(makeKey(keys->path, "ota"));
+}
+
+void KeySuite::TearDownTestSuite() {
+  delete keys;
+  keys = nullptr;
+}
+
 bool fileExists(const std::string &path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0;
