@@ -15,10 +15,6 @@ namespace {
 
 constexpr int kCombinedMax = 256;
 
-void log_fail(const char *func, int line, const char *message) {
-  morbex_print(1, "\n%s---%d--- %s", func, line, message);
-}
-
 // Sends tree through the report hook and deletes it.
 void send_report(cJSON *tree) {
   send_report_msg(tree);
@@ -30,7 +26,7 @@ void send_report(cJSON *tree) {
 int report_firm_up_v2(device_node_t *device, void *record) {
   auto *msg = static_cast<ota_msg_t *>(record);
   if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 577, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 577);
     return SERVICE_ERR_OTHER;
   }
   const ota_priv_t *s = ota_priv(device);
@@ -49,12 +45,12 @@ int report_firm_up_v2(device_node_t *device, void *record) {
 int get_wifi_version_notify(device_node_t *device, void *record) {
   auto *msg = static_cast<ota_msg_t *>(record);
   if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 681, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 681);
     return SERVICE_ERR_OTHER;
   }
   cJSON *tree = ota_build_envelope(msg->method, msg->traceId, cJSON_CreateObject());
   if (tree == nullptr) {
-    log_fail(__func__, 687, SERVICE_LOG_CREATE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON, 687);
     return SERVICE_ERR_PARAM;
   }
   send_report(tree);
@@ -64,7 +60,7 @@ int get_wifi_version_notify(device_node_t *device, void *record) {
 int get_gw_obj_version_info(device_node_t *device, int event, void *record) {
   auto *msg = static_cast<ota_msg_t *>(record);
   if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 428, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 428);
     return SERVICE_ERR_OTHER;
   }
   if (event != SERVICE_EVENT_EXECUTE) {
@@ -73,12 +69,12 @@ int get_gw_obj_version_info(device_node_t *device, int event, void *record) {
   cJSON *payload = nullptr;
   if (obj_model_gen_device_info_playload(device->head, device, &payload) != 0) {
     cJSON_Delete(payload);
-    log_fail(__func__, 436, SERVICE_LOG_CREATE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON, 436);
     return SERVICE_ERR_PARAM;
   }
   cJSON *tree = ota_build_envelope(msg->method, msg->traceId, payload);
   if (tree == nullptr) {
-    log_fail(__func__, 441, SERVICE_LOG_CREATE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON, 441);
     return SERVICE_ERR_PARAM;
   }
   send_report(tree);
@@ -88,7 +84,7 @@ int get_gw_obj_version_info(device_node_t *device, int event, void *record) {
 int get_ts_version_info(device_node_t *device, int event, void *record) {
   auto *msg = static_cast<ota_msg_t *>(record);
   if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 472, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 472);
     return SERVICE_ERR_OTHER;
   }
   if (event != SERVICE_EVENT_EXECUTE) {
@@ -103,7 +99,7 @@ int get_ts_version_info(device_node_t *device, int event, void *record) {
   }
   cJSON *tree = ota_build_envelope(msg->method, msg->traceId, data);
   if (tree == nullptr) {
-    log_fail(__func__, 480, SERVICE_LOG_CREATE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON, 480);
     return SERVICE_ERR_PARAM;
   }
   send_report(tree);
@@ -113,19 +109,19 @@ int get_ts_version_info(device_node_t *device, int event, void *record) {
 int syc_ota_device_info(device_node_t *device, int event, void *record) {
   auto *msg = static_cast<ota_msg_t *>(record);
   if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 353, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 353);
     return SERVICE_ERR_OTHER;
   }
   const cJSON *member = event == SERVICE_EVENT_EXECUTE ? msg->data
                         : event == SERVICE_EVENT_ANSWER ? msg->result
                                                         : nullptr;
   if (member == nullptr) {
-    log_fail(__func__, 371, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 371);
     return SERVICE_ERR_OTHER;
   }
   device_node_t *node = obj_model_gen_node(device->head->name);
   if (node == nullptr) {
-    log_fail(__func__, 373, SERVICE_LOG_GET_ENTRY);
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY, 373);
     return SERVICE_ERR_PARAM;
   }
   // The runtime reads neither the scratch record nor the area it points to.
@@ -145,25 +141,25 @@ int syc_ota_device_info(device_node_t *device, int event, void *record) {
 int sys_zigbee_produce_test(device_node_t *device, int event, void *record) {
   auto *msg = static_cast<ota_msg_t *>(record);
   if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 523, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 523);
     return SERVICE_ERR_OTHER;
   }
   if (event != SERVICE_EVENT_EXECUTE) {
     return 0;
   }
   if (msg->data == nullptr) {
-    log_fail(__func__, 529, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 529);
     return SERVICE_ERR_OTHER;
   }
   morbex_print(6, "zigbee produced info");
   const cJSON *rssi = cJSON_GetObjectItem(msg->data, "ZBRssi");
   if (rssi == nullptr || !cJSON_IsNumber(rssi)) {
-    log_fail(__func__, 536, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 536);
     return SERVICE_ERR_OTHER;
   }
   const cJSON *mac = cJSON_GetObjectItem(msg->data, "ZBMAC");
   if (mac == nullptr || !cJSON_IsString(mac)) {
-    log_fail(__func__, 540, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 540);
     return SERVICE_ERR_OTHER;
   }
   const ota_priv_t *s = ota_priv(device);

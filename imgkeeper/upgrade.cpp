@@ -39,10 +39,6 @@ pthread_t g_thread;
 char g_last_name[kLastNameMax + 1];
 int g_last_progress = -1;
 
-void log_fail(const char *func, int line, const char *message) {
-  morbex_print(1, "\n%s---%d--- %s", func, line, message);
-}
-
 void notify_report() {
   if (ota_node != nullptr) {
     morbex_exec_notify_callback(OTA_MODEL_NAME, ota_node->subDeviceId, "reportFirmUpV2", nullptr);
@@ -404,12 +400,12 @@ int down_ota_uImage_file(device_node_t *device, int event, void *record) {
   }
   const cJSON *url = msg->data != nullptr ? cJSON_GetObjectItem(msg->data, "upgradeUrl") : nullptr;
   if (url == nullptr || !cJSON_IsString(url)) {
-    log_fail(__func__, 283, SERVICE_LOG_PARSE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON, 283);
     return SERVICE_ERR_OTHER;
   }
   const cJSON *version = cJSON_GetObjectItem(msg->data, "firmVersion");
   if (version == nullptr || !cJSON_IsString(version)) {
-    log_fail(__func__, 289, SERVICE_LOG_PARSE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON, 289);
     return SERVICE_ERR_OTHER;
   }
   // A refused request leaves the running update as it is: its properties, table and
