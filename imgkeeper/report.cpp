@@ -21,12 +21,34 @@ void send_report(cJSON *tree) {
   cJSON_Delete(tree);
 }
 
+// A handler's record, or null (logged as from func at line) when it or the device is
+// missing.
+ota_msg_t *handler_record(device_node_t *device, void *record, const char *func, int line) {
+  auto *msg = static_cast<ota_msg_t *>(record);
+  if (device == nullptr || msg == nullptr) {
+    service_log_fail(func, SERVICE_LOG_NULL_PARAM, line);
+    return nullptr;
+  }
+  return msg;
+}
+
+// Answers msg with data (taken over); a tree that cannot be made is logged as from
+// func at line.
+int send_answer(const ota_msg_t *msg, cJSON *data, const char *func, int line) {
+  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, data);
+  if (tree == nullptr) {
+    service_log_fail(func, SERVICE_LOG_CREATE_JSON, line);
+    return SERVICE_ERR_PARAM;
+  }
+  send_report(tree);
+  return 0;
+}
+
 }  // namespace
 
 int report_firm_up_v2(device_node_t *device, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 577);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 577);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
   const ota_priv_t *s = ota_priv(device);
@@ -43,24 +65,16 @@ int report_firm_up_v2(device_node_t *device, void *record) {
 }
 
 int get_wifi_version_notify(device_node_t *device, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 681);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 681);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
-  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, cJSON_CreateObject());
-  if (tree == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON, 687);
-    return SERVICE_ERR_PARAM;
-  }
-  send_report(tree);
-  return 0;
+  return send_answer(msg, cJSON_CreateObject(), __func__, 687);
 }
 
 int get_gw_obj_version_info(device_node_t *device, int event, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 428);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 428);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
   if (event != SERVICE_EVENT_EXECUTE) {
@@ -72,19 +86,12 @@ int get_gw_obj_version_info(device_node_t *device, int event, void *record) {
     service_log_fail(__func__, SERVICE_LOG_CREATE_JSON, 436);
     return SERVICE_ERR_PARAM;
   }
-  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, payload);
-  if (tree == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON, 441);
-    return SERVICE_ERR_PARAM;
-  }
-  send_report(tree);
-  return 0;
+  return send_answer(msg, payload, __func__, 441);
 }
 
 int get_ts_version_info(device_node_t *device, int event, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 472);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 472);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
   if (event != SERVICE_EVENT_EXECUTE) {
@@ -97,19 +104,12 @@ int get_ts_version_info(device_node_t *device, int event, void *record) {
   if (data != nullptr) {
     cJSON_AddItemToObject(data, "version", cJSON_CreateString(combined));
   }
-  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, data);
-  if (tree == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON, 480);
-    return SERVICE_ERR_PARAM;
-  }
-  send_report(tree);
-  return 0;
+  return send_answer(msg, data, __func__, 480);
 }
 
 int syc_ota_device_info(device_node_t *device, int event, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 353);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 353);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
   const cJSON *member = event == SERVICE_EVENT_EXECUTE ? msg->data
@@ -139,9 +139,8 @@ int syc_ota_device_info(device_node_t *device, int event, void *record) {
 }
 
 int sys_zigbee_produce_test(device_node_t *device, int event, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 523);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 523);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
   if (event != SERVICE_EVENT_EXECUTE) {
