@@ -268,12 +268,7 @@ int main(int argc, char **argv)
     }
     const std::string dir = tmpl;
     const std::string image = dir + "/app.bin";
-    std::string bytes(static_cast<size_t>(mib) << 20, '\0');
-    unsigned x = 12345;
-    for (char &c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
+    const std::string bytes = hubtest::patternBytes(static_cast<size_t>(mib) << 20, 12345);
     writeFile(image, bytes);
     const std::string hubpkg = std::string(HUB_BINARY_DIR) + "/bin/hubpkg";
     const std::string q = "cd '" + dir + "' && ";

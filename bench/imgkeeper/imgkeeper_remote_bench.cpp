@@ -175,12 +175,7 @@ int main(int argc, char **argv)
     }
     // The package, made as a person would.
     const std::string www = env->www.path;
-    std::string image(kib * 1024, '\0');
-    unsigned x = 777;
-    for (char &c : image) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
+    const std::string image = hubtest::patternBytes(kib * 1024, 777);
     hubtest::TempDir keys;
     if (!writeFile(keys.file("kernel.bin"), image) ||
         runQuiet({"/bin/sh", "-c", "cd '" + keys.path + "' && openssl genpkey -algorithm ed25519 -out k.pem && "

@@ -43,11 +43,7 @@ void putLe32(std::string &s, uint32_t v) {
 
 std::string imageBytes(size_t n, unsigned seed, const std::string &simver) {
   std::string s = simver.empty() ? "" : "SIMVER " + simver + "\n";
-  uint32_t x = seed * 2654435761u + 1;
-  while (s.size() < n) {
-    x = x * 1103515245u + 12345u;
-    s.push_back(static_cast<char>(x >> 16));
-  }
+  if (s.size() < n) return s + hubtest::patternBytes(n - s.size(), seed * 2654435761u + 1);
   s.resize(n);
   return s;
 }

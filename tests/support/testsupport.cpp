@@ -298,6 +298,15 @@ bool writeFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
+std::string patternBytes(size_t n, uint32_t state) {
+  std::string s(n, '\0');
+  for (char& c : s) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return s;
+}
+
 int connectUnix(const std::string& path, int type) {
   sockaddr_un sa{};
   if (path.size() >= sizeof sa.sun_path) return -1;

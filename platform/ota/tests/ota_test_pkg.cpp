@@ -80,13 +80,7 @@ std::string buildPackage(const std::string &key_path, const std::vector<Image> &
 
 std::string pattern(size_t n, unsigned seed)
 {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
+    return hubtest::patternBytes(n, seed * 2654435761u + 1);
 }
 
 } // namespace otatest
