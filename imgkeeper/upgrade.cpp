@@ -45,9 +45,9 @@ void notify_report() {
   }
 }
 
-// Report status 255 on the hook and end.
-void fail_hook(uint8_t progress) {
-  g_progress.status = OTA_PROGRESS_FAILED;
+// The record with status and progress to the hook, unless the download was stopped.
+void report_hook(uint8_t status, uint8_t progress) {
+  g_progress.status = status;
   g_progress.progress = progress;
   if (g_hook != nullptr && !ota_stop_requested()) {
     g_hook(&g_progress);
@@ -180,18 +180,14 @@ void run_download() {
     ota_http_register_down(nullptr, ota_down_progress);
     if (access(g_url, F_OK) != 0) {
       morbex_print(1, "\nfile not exist.\n");
-      fail_hook(g_progress.progress);
+      report_hook(OTA_PROGRESS_FAILED, g_progress.progress);
       return;
     }
   }
-  g_progress.status = OTA_PROGRESS_STARTED;
-  g_progress.progress = 1;
-  if (g_hook != nullptr && !ota_stop_requested()) {
-    g_hook(&g_progress);
-  }
+  report_hook(OTA_PROGRESS_STARTED, 1);
   if (ota_http_down_head(g_url, g_head, sizeof g_head) != 0) {
     morbex_print(1, "\ndown head fail,exit!!\r\n");
-    fail_hook(g_progress.progress);
+    report_hook(OTA_PROGRESS_FAILED, g_progress.progress);
     return;
   }
   uint64_t total = 0;
@@ -207,12 +203,12 @@ void run_download() {
   if (!found) {
     morbex_print(1, "\n\"%s\"\r\n", g_head);
     morbex_print(1, "\nparse head error\r\n");
-    fail_hook(g_progress.progress);
+    report_hook(OTA_PROGRESS_FAILED, g_progress.progress);
     return;
   }
   if (total > 0 && !ota_selection_valid()) {
     morbex_print(1, "\nno valid boot selection, update refused\r\n");
-    fail_hook(g_progress.progress);
+    report_hook(OTA_PROGRESS_FAILED, g_progress.progress);
     return;
   }
   for (int i = 0; i < OTA_SLOT_COUNT; ++i) {
@@ -243,10 +239,7 @@ void run_download() {
     ota_down_progress(OTA_PROGRESS_DONE);
   }
   std::memset(&g_progress, 0, sizeof g_progress);
-  g_progress.progress = OTA_PROGRESS_DONE;
-  if (g_hook != nullptr && !ota_stop_requested()) {
-    g_hook(&g_progress);
-  }
+  report_hook(0, OTA_PROGRESS_DONE);
 }
 
 }  // namespace
