@@ -174,7 +174,7 @@ void run_download() {
   if (!ota_sleep_ms(1000)) {
     return;
   }
-  if (std::strstr(g_url, "http:") != nullptr) {
+  if (ota_http_is_remote(g_url)) {
     ota_http_register_down(ota_http_fetch_cb, ota_down_progress);
   } else {
     ota_http_register_down(nullptr, ota_down_progress);
