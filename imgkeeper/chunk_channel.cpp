@@ -162,8 +162,6 @@ int ota_fetch_chunk(const char *url, unsigned char *destination) {
   if (size < 0) {
     return 0;
   }
-  static uint8_t staging[CHUNK_LENGTH_MAX];
-  std::memset(staging, 0, sizeof staging);
   int failures = 0;
   morbex_print(6, "resend cnt %d  \r\n", failures);
   while (!attempt(request, size)) {
@@ -189,18 +187,17 @@ int ota_fetch_chunk(const char *url, unsigned char *destination) {
     morbex_print(1, "\ndownload answer status %u, no data\r\n", static_cast<unsigned>(g_status));
     return 0;
   }
-  int received = g_received;
-  std::memcpy(staging, g_recv, static_cast<size_t>(received));
+  const int received = g_received;
+  // Straight into the caller's buffer: more than asked for is cut to what it holds,
+  // less leaves the rest of it zero.
+  const int kept = received < requested ? received : requested;
+  std::memcpy(destination, g_recv, static_cast<size_t>(kept));
+  std::memset(destination + kept, 0, static_cast<size_t>(requested - kept));
   g_wait.store(WAIT_IDLE);
   if (received != requested) {
     morbex_print(1, "\nrece size expert file_len %d downLen %d \r\n", received, requested);
   }
-  // More than asked for is cut to what the caller's buffer holds.
-  if (received > requested) {
-    received = requested;
-  }
-  std::memcpy(destination, staging, static_cast<size_t>(requested));
-  return ota_stop_requested() ? 0 : received;
+  return ota_stop_requested() ? 0 : kept;
 }
 
 void ota_chunk_recv_cb(const iot_msgq_record_t *record) {

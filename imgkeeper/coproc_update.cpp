@@ -20,10 +20,6 @@ namespace {
 constexpr int kCmdMax = 256;
 constexpr int kVersionOutMax = 4096;
 
-void log_fail(const char *func, int line, const char *message) {
-  morbex_print(1, "\n%s---%d--- %s", func, line, message);
-}
-
 void mcu_flash(const char *image) {
   char command[kCmdMax];
   std::snprintf(command, sizeof command, "upflash -P /tmp/uplinkd -v 0 -o %s -r 3", image);
@@ -84,12 +80,12 @@ int request_ncp_ota(const char *path, const char *version) {
 
 int get_ncp_version_notify(device_node_t *device, void *record) {
   if (device == nullptr || record == nullptr) {
-    log_fail(__func__, 709, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 709);
     return SERVICE_ERR_OTHER;
   }
   cJSON *root = ota_build_ncp_version_request();
   if (root == nullptr) {
-    log_fail(__func__, 715, SERVICE_LOG_CREATE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON, 715);
     return SERVICE_ERR_PARAM;
   }
   send_report_msg(root);
@@ -100,19 +96,19 @@ int get_ncp_version_notify(device_node_t *device, void *record) {
 int substitute_zigbee_version(device_node_t *device, int event, void *record) {
   auto *msg = static_cast<ota_msg_t *>(record);
   if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 392, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 392);
     return SERVICE_ERR_OTHER;
   }
   if (event == SERVICE_EVENT_ANSWER) {
     return 0;
   }
   if (msg->data == nullptr) {
-    log_fail(__func__, 402, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 402);
     return SERVICE_ERR_OTHER;
   }
   const cJSON *version = cJSON_GetObjectItem(msg->data, "ncpVersion");
   if (version == nullptr) {
-    log_fail(__func__, 404, SERVICE_LOG_GET_ENTRY);
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY, 404);
     return SERVICE_ERR_OTHER;
   }
   if (cJSON_IsString(version) && std::strcmp(version->valuestring, OTA_NCP_VERSION) == 0) {

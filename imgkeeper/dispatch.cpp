@@ -13,14 +13,10 @@
 
 namespace {
 
-void log_fail(const char *func, int line, const char *message) {
-  morbex_print(1, "\n%s---%d--- %s", func, line, message);
-}
-
 int simple_dispatch_process(cJSON *root) {
   const cJSON *method_item = root != nullptr ? cJSON_GetObjectItem(root, "method") : nullptr;
   if (method_item == nullptr || !cJSON_IsString(method_item)) {
-    log_fail("simple_dispatch_process", 182, SERVICE_LOG_PARSE_JSON);
+    service_log_fail("simple_dispatch_process", SERVICE_LOG_PARSE_JSON, 182);
     return 0;
   }
   char method[OTA_TEXT_LEN];
@@ -84,7 +80,7 @@ void on_task_message(zonekeeper_task_msg_t *msg) {
 
 int morbex_pro_simple_dispatch_process(const char *text, int /*length*/) {
   if (text == nullptr) {
-    log_fail(__func__, 258, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 258);
     return SERVICE_ERR_PARAM;
   }
   cJSON *root = cJSON_Parse(text);
@@ -96,7 +92,7 @@ int morbex_pro_simple_dispatch_process(const char *text, int /*length*/) {
 int morbex_fill_notify_msg_struct_pro(const char *deviceModel, const char *subDeviceId, const char *method,
                                       cJSON * /*payload*/, ota_msg_t *record) {
   if (record == nullptr) {
-    log_fail(__func__, 65, SERVICE_LOG_MEM_ALLOC);
+    service_log_fail(__func__, SERVICE_LOG_MEM_ALLOC, 65);
     return SERVICE_ERR_OTHER;
   }
   std::memset(record, 0, sizeof *record);
@@ -109,17 +105,17 @@ int morbex_fill_notify_msg_struct_pro(const char *deviceModel, const char *subDe
 
 int morbex_notify_process(ota_msg_t *record) {
   if (record == nullptr) {
-    log_fail(__func__, 85, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 85);
     return SERVICE_ERR_PARAM;
   }
   device_node_t *device = zonekeeper_find_device_safe(record->deviceModel, record->subDeviceId);
   if (device == nullptr) {
-    log_fail(__func__, 95, SERVICE_LOG_GET_ENTRY);
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY, 95);
     return SERVICE_ERR_OTHER;
   }
   const obj_model_notify_t *entry = obj_model_match_notify(record->deviceModel, record->method);
   if (entry == nullptr || entry->handler == nullptr) {
-    log_fail(__func__, 99, SERVICE_LOG_GET_ENTRY);
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY, 99);
     return SERVICE_ERR_OTHER;
   }
   return entry->handler(device, record);
@@ -129,7 +125,7 @@ int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId
                                 cJSON *payload) {
   ota_msg_t record;
   if (morbex_fill_notify_msg_struct_pro(deviceModel, subDeviceId, method, payload, &record) != 0) {
-    log_fail(__func__, 116, SERVICE_LOG_PARSE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON, 116);
     return SERVICE_ERR_OTHER;
   }
   return morbex_notify_process(&record);

@@ -15,22 +15,40 @@ namespace {
 
 constexpr int kCombinedMax = 256;
 
-void log_fail(const char *func, int line, const char *message) {
-  morbex_print(1, "\n%s---%d--- %s", func, line, message);
-}
-
 // Sends tree through the report hook and deletes it.
 void send_report(cJSON *tree) {
   send_report_msg(tree);
   cJSON_Delete(tree);
 }
 
+// A handler's record, or null (logged as from func at line) when it or the device is
+// missing.
+ota_msg_t *handler_record(device_node_t *device, void *record, const char *func, int line) {
+  auto *msg = static_cast<ota_msg_t *>(record);
+  if (device == nullptr || msg == nullptr) {
+    service_log_fail(func, SERVICE_LOG_NULL_PARAM, line);
+    return nullptr;
+  }
+  return msg;
+}
+
+// Answers msg with data (taken over); a tree that cannot be made is logged as from
+// func at line.
+int send_answer(const ota_msg_t *msg, cJSON *data, const char *func, int line) {
+  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, data);
+  if (tree == nullptr) {
+    service_log_fail(func, SERVICE_LOG_CREATE_JSON, line);
+    return SERVICE_ERR_PARAM;
+  }
+  send_report(tree);
+  return 0;
+}
+
 }  // namespace
 
 int report_firm_up_v2(device_node_t *device, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 577, SERVICE_LOG_NULL_PARAM);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 577);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
   const ota_priv_t *s = ota_priv(device);
@@ -47,24 +65,16 @@ int report_firm_up_v2(device_node_t *device, void *record) {
 }
 
 int get_wifi_version_notify(device_node_t *device, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 681, SERVICE_LOG_NULL_PARAM);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 681);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
-  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, cJSON_CreateObject());
-  if (tree == nullptr) {
-    log_fail(__func__, 687, SERVICE_LOG_CREATE_JSON);
-    return SERVICE_ERR_PARAM;
-  }
-  send_report(tree);
-  return 0;
+  return send_answer(msg, cJSON_CreateObject(), __func__, 687);
 }
 
 int get_gw_obj_version_info(device_node_t *device, int event, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 428, SERVICE_LOG_NULL_PARAM);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 428);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
   if (event != SERVICE_EVENT_EXECUTE) {
@@ -73,22 +83,15 @@ int get_gw_obj_version_info(device_node_t *device, int event, void *record) {
   cJSON *payload = nullptr;
   if (obj_model_gen_device_info_playload(device->head, device, &payload) != 0) {
     cJSON_Delete(payload);
-    log_fail(__func__, 436, SERVICE_LOG_CREATE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_CREATE_JSON, 436);
     return SERVICE_ERR_PARAM;
   }
-  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, payload);
-  if (tree == nullptr) {
-    log_fail(__func__, 441, SERVICE_LOG_CREATE_JSON);
-    return SERVICE_ERR_PARAM;
-  }
-  send_report(tree);
-  return 0;
+  return send_answer(msg, payload, __func__, 441);
 }
 
 int get_ts_version_info(device_node_t *device, int event, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 472, SERVICE_LOG_NULL_PARAM);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 472);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
   if (event != SERVICE_EVENT_EXECUTE) {
@@ -101,31 +104,24 @@ int get_ts_version_info(device_node_t *device, int event, void *record) {
   if (data != nullptr) {
     cJSON_AddItemToObject(data, "version", cJSON_CreateString(combined));
   }
-  cJSON *tree = ota_build_envelope(msg->method, msg->traceId, data);
-  if (tree == nullptr) {
-    log_fail(__func__, 480, SERVICE_LOG_CREATE_JSON);
-    return SERVICE_ERR_PARAM;
-  }
-  send_report(tree);
-  return 0;
+  return send_answer(msg, data, __func__, 480);
 }
 
 int syc_ota_device_info(device_node_t *device, int event, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 353, SERVICE_LOG_NULL_PARAM);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 353);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
   const cJSON *member = event == SERVICE_EVENT_EXECUTE ? msg->data
                         : event == SERVICE_EVENT_ANSWER ? msg->result
                                                         : nullptr;
   if (member == nullptr) {
-    log_fail(__func__, 371, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 371);
     return SERVICE_ERR_OTHER;
   }
   device_node_t *node = obj_model_gen_node(device->head->name);
   if (node == nullptr) {
-    log_fail(__func__, 373, SERVICE_LOG_GET_ENTRY);
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY, 373);
     return SERVICE_ERR_PARAM;
   }
   // The runtime reads neither the scratch record nor the area it points to.
@@ -143,27 +139,26 @@ int syc_ota_device_info(device_node_t *device, int event, void *record) {
 }
 
 int sys_zigbee_produce_test(device_node_t *device, int event, void *record) {
-  auto *msg = static_cast<ota_msg_t *>(record);
-  if (device == nullptr || msg == nullptr) {
-    log_fail(__func__, 523, SERVICE_LOG_NULL_PARAM);
+  const ota_msg_t *msg = handler_record(device, record, __func__, 523);
+  if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
   if (event != SERVICE_EVENT_EXECUTE) {
     return 0;
   }
   if (msg->data == nullptr) {
-    log_fail(__func__, 529, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 529);
     return SERVICE_ERR_OTHER;
   }
   morbex_print(6, "zigbee produced info");
   const cJSON *rssi = cJSON_GetObjectItem(msg->data, "ZBRssi");
   if (rssi == nullptr || !cJSON_IsNumber(rssi)) {
-    log_fail(__func__, 536, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 536);
     return SERVICE_ERR_OTHER;
   }
   const cJSON *mac = cJSON_GetObjectItem(msg->data, "ZBMAC");
   if (mac == nullptr || !cJSON_IsString(mac)) {
-    log_fail(__func__, 540, SERVICE_LOG_NULL_PARAM);
+    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM, 540);
     return SERVICE_ERR_OTHER;
   }
   const ota_priv_t *s = ota_priv(device);

@@ -39,19 +39,15 @@ pthread_t g_thread;
 char g_last_name[kLastNameMax + 1];
 int g_last_progress = -1;
 
-void log_fail(const char *func, int line, const char *message) {
-  morbex_print(1, "\n%s---%d--- %s", func, line, message);
-}
-
 void notify_report() {
   if (ota_node != nullptr) {
     morbex_exec_notify_callback(OTA_MODEL_NAME, ota_node->subDeviceId, "reportFirmUpV2", nullptr);
   }
 }
 
-// Report status 255 on the hook and end.
-void fail_hook(uint8_t progress) {
-  g_progress.status = OTA_PROGRESS_FAILED;
+// The record with status and progress to the hook, unless the download was stopped.
+void report_hook(uint8_t status, uint8_t progress) {
+  g_progress.status = status;
   g_progress.progress = progress;
   if (g_hook != nullptr && !ota_stop_requested()) {
     g_hook(&g_progress);
@@ -178,24 +174,20 @@ void run_download() {
   if (!ota_sleep_ms(1000)) {
     return;
   }
-  if (std::strstr(g_url, "http:") != nullptr) {
+  if (ota_http_is_remote(g_url)) {
     ota_http_register_down(ota_http_fetch_cb, ota_down_progress);
   } else {
     ota_http_register_down(nullptr, ota_down_progress);
     if (access(g_url, F_OK) != 0) {
       morbex_print(1, "\nfile not exist.\n");
-      fail_hook(g_progress.progress);
+      report_hook(OTA_PROGRESS_FAILED, g_progress.progress);
       return;
     }
   }
-  g_progress.status = OTA_PROGRESS_STARTED;
-  g_progress.progress = 1;
-  if (g_hook != nullptr && !ota_stop_requested()) {
-    g_hook(&g_progress);
-  }
+  report_hook(OTA_PROGRESS_STARTED, 1);
   if (ota_http_down_head(g_url, g_head, sizeof g_head) != 0) {
     morbex_print(1, "\ndown head fail,exit!!\r\n");
-    fail_hook(g_progress.progress);
+    report_hook(OTA_PROGRESS_FAILED, g_progress.progress);
     return;
   }
   uint64_t total = 0;
@@ -211,12 +203,12 @@ void run_download() {
   if (!found) {
     morbex_print(1, "\n\"%s\"\r\n", g_head);
     morbex_print(1, "\nparse head error\r\n");
-    fail_hook(g_progress.progress);
+    report_hook(OTA_PROGRESS_FAILED, g_progress.progress);
     return;
   }
   if (total > 0 && !ota_selection_valid()) {
     morbex_print(1, "\nno valid boot selection, update refused\r\n");
-    fail_hook(g_progress.progress);
+    report_hook(OTA_PROGRESS_FAILED, g_progress.progress);
     return;
   }
   for (int i = 0; i < OTA_SLOT_COUNT; ++i) {
@@ -247,10 +239,7 @@ void run_download() {
     ota_down_progress(OTA_PROGRESS_DONE);
   }
   std::memset(&g_progress, 0, sizeof g_progress);
-  g_progress.progress = OTA_PROGRESS_DONE;
-  if (g_hook != nullptr && !ota_stop_requested()) {
-    g_hook(&g_progress);
-  }
+  report_hook(0, OTA_PROGRESS_DONE);
 }
 
 }  // namespace
@@ -404,12 +393,12 @@ int down_ota_uImage_file(device_node_t *device, int event, void *record) {
   }
   const cJSON *url = msg->data != nullptr ? cJSON_GetObjectItem(msg->data, "upgradeUrl") : nullptr;
   if (url == nullptr || !cJSON_IsString(url)) {
-    log_fail(__func__, 283, SERVICE_LOG_PARSE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON, 283);
     return SERVICE_ERR_OTHER;
   }
   const cJSON *version = cJSON_GetObjectItem(msg->data, "firmVersion");
   if (version == nullptr || !cJSON_IsString(version)) {
-    log_fail(__func__, 289, SERVICE_LOG_PARSE_JSON);
+    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON, 289);
     return SERVICE_ERR_OTHER;
   }
   // A refused request leaves the running update as it is: its properties, table and

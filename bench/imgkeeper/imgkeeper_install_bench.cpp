@@ -26,13 +26,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ota_http.h"
+#include "testsupport.h"
 
 namespace {
+
+using hubtest::readFile;
+using hubtest::writeFile;
 
 struct cost_t {
     double cpu_s;
@@ -113,19 +116,6 @@ cost_t run(const std::vector<std::string> &argv, const std::vector<std::string> 
     c.cpu_s = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
               seconds(before.ru_stime);
     return c;
-}
-
-bool writeFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string capture(const std::string &cmd)
@@ -278,12 +268,7 @@ int main(int argc, char **argv)
     }
     const std::string dir = tmpl;
     const std::string image = dir + "/app.bin";
-    std::string bytes(static_cast<size_t>(mib) << 20, '\0');
-    unsigned x = 12345;
-    for (char &c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
+    const std::string bytes = hubtest::patternBytes(static_cast<size_t>(mib) << 20, 12345);
     writeFile(image, bytes);
     const std::string hubpkg = std::string(HUB_BINARY_DIR) + "/bin/hubpkg";
     const std::string q = "cd '" + dir + "' && ";

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,18 +40,8 @@ double secondsSince(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool writeFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
+using hubtest::readFile;
+using hubtest::writeFile;
 
 int runQuiet(const std::vector<std::string> &argv)
 {
@@ -186,12 +175,7 @@ int main(int argc, char **argv)
     }
     // The package, made as a person would.
     const std::string www = env->www.path;
-    std::string image(kib * 1024, '\0');
-    unsigned x = 777;
-    for (char &c : image) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
+    const std::string image = hubtest::patternBytes(kib * 1024, 777);
     hubtest::TempDir keys;
     if (!writeFile(keys.file("kernel.bin"), image) ||
         runQuiet({"/bin/sh", "-c", "cd '" + keys.path + "' && openssl genpkey -algorithm ed25519 -out k.pem && "

@@ -1,6 +1,10 @@
 // Frames for the tests, built byte by byte from the wire layout (not through the
-// encoder under test).
+// encoder under test), and the pseudo-terminal the device layer is tried on.
 #pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -9,6 +13,18 @@
 namespace cbtest {
 
 using bytes = std::vector<uint8_t>;
+
+// The master of a fresh pseudo-terminal, its slave ready to be opened by name
+// (ptsname); -1 on failure.
+inline int pty_master()
+{
+    const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd >= 0 && (grantpt(fd) != 0 || unlockpt(fd) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // A frame of type with payload; checksum right unless told otherwise.
 inline bytes wire_frame(uint16_t type, const bytes &payload, uint8_t seq = 0, bool good_sum = true)

@@ -42,10 +42,8 @@ bytes from_offset_6(const bytes &f) { return bytes(f.begin() + 6, f.end()); }
 
 TEST(SdioRxTask, good_frames_reach_the_callback_in_order_and_nothing_else)
 {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = cbtest::pty_master();
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     esp_hosted_handle_t *h = esp_hosted_driver_open(ptsname(master));
     ASSERT_NE(h, nullptr);
     sdio_serial_config.callback = on_frame;

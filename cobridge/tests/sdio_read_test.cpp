@@ -236,10 +236,8 @@ TEST(SdioRead, idle_device_ends_a_frame_read_after_four_time_outs)
 // The device layer on a pty, as the simulator presents the co-processor.
 TEST(SdioDriver, frames_cross_a_pty_both_ways_in_raw_mode)
 {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = cbtest::pty_master();
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     esp_hosted_handle_t *h = esp_hosted_driver_open(ptsname(master));
     ASSERT_NE(h, nullptr);
     // Bytes a line discipline would eat or change: CR, LF, ^C, ^D, 0x7F.

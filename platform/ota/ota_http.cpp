@@ -44,15 +44,10 @@ struct state_t {
 
 state_t g_ota;
 
-bool isRemote(const char *url)
-{
-    return std::strstr(url, "http:") != nullptr;
-}
-
 int sourceOpen(source_t *src, const char *url)
 {
     src->url = url;
-    src->remote = isRemote(url);
+    src->remote = ota_http_is_remote(url);
     src->first = true;
     if (src->remote) {
         if (g_ota.fetch == nullptr) {
@@ -176,6 +171,11 @@ void fillInfo(const ota_pkg_image_t *img, ota_head_info_t *info)
 
 } // namespace
 
+bool ota_http_is_remote(const char *url)
+{
+    return std::strstr(url, "http:") != nullptr;
+}
+
 int ota_http_register_down(ota_http_fetch_t fetch, ota_http_progress_t progress)
 {
     g_ota.fetch = fetch;
@@ -298,7 +298,7 @@ int ota_http_set_complete_info(const ota_image_entry_t *entry, ota_head_info_t *
                      static_cast<unsigned long long>(info->capacity));
         return -1;
     }
-    if (isRemote(g_ota.url) && img->offset + img->length > REMOTE_OFFSET_LIMIT) {
+    if (ota_http_is_remote(g_ota.url) && img->offset + img->length > REMOTE_OFFSET_LIMIT) {
         morbex_print(1, "ota_http: image %s lies beyond 4 GiB of a remote package", img->name);
         return -1;
     }

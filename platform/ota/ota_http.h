@@ -80,6 +80,10 @@ static_assert(sizeof(ota_head_info_t) == 504, "head-info layout");
 static_assert(offsetof(ota_head_info_t, version) == 291, "head-info version");
 static_assert(offsetof(ota_head_info_t, length) == 432, "head-info length");
 
+// True when url is fetched piece by piece through the fetch function (it contains
+// "http:"); false for a local path.
+bool ota_http_is_remote(const char *url);
+
 // Set the fetch function (null: URLs are local paths only) and the progress
 // function (may be null) for the following calls; clears an earlier abort.
 int ota_http_register_down(ota_http_fetch_t fetch, ota_http_progress_t progress);

@@ -15,10 +15,8 @@
 // Use: LD_PRELOAD=<build>/lib/libmtdioctl.so program ...
 // (with a sanitized program also ASAN_OPTIONS=verify_asan_link_order=0). It can
 // be preloaded together with libptyioctl.so: each passes on what it does not answer.
-#include <dlfcn.h>
 #include <errno.h>
 #include <mtd/mtd-user.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,17 +26,12 @@
 
 #include <array>
 
-namespace {
+#include "ioctl_preload.h"
 
-using IoctlFn = int (*)(int, unsigned long, ...);
+namespace {
 
 constexpr unsigned kDefaultEraseSize = 64 * 1024;
 constexpr size_t kFillChunk = 64 * 1024;
-
-IoctlFn realIoctl() {
-  static IoctlFn fn = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
-  return fn;
-}
 
 // The partition number when fd is a regular file named mtdN, else -1.
 int simPartition(int fd, struct stat* st) {
@@ -134,24 +127,12 @@ int erase(int fd, int num, const struct stat& st, const erase_info_user* e) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
-  va_list ap;
-  va_start(ap, request);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-
-  if (request == MEMGETINFO || request == MEMERASE) {
-    struct stat st;
-    int num = simPartition(fd, &st);
-    if (num >= 0) {
-      if (request == MEMGETINFO) return getInfo(num, st, static_cast<mtd_info_user*>(arg));
-      return erase(fd, num, st, static_cast<const erase_info_user*>(arg));
-    }
-  }
-  IoctlFn next = realIoctl();
-  if (next == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return next(fd, request, arg);
+bool simIoctl(int fd, unsigned long request, void* arg, int* result) {
+  if (request != MEMGETINFO && request != MEMERASE) return false;
+  struct stat st;
+  int num = simPartition(fd, &st);
+  if (num < 0) return false;
+  *result = request == MEMGETINFO ? getInfo(num, st, static_cast<mtd_info_user*>(arg))
+                                  : erase(fd, num, st, static_cast<const erase_info_user*>(arg));
+  return true;
 }

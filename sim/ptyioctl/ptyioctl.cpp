@@ -9,11 +9,9 @@
 //
 // Use: LD_PRELOAD=<build>/lib/libptyioctl.so program ...
 // (with a sanitized program also ASAN_OPTIONS=verify_asan_link_order=0).
-#include <dlfcn.h>
 #include <errno.h>
 #include <linux/serial.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -21,9 +19,9 @@
 
 #include <array>
 
-namespace {
+#include "ioctl_preload.h"
 
-using IoctlFn = int (*)(int, unsigned long, ...);
+namespace {
 
 // Unix98 pty slaves use majors 136..143; the multiplexer /dev/ptmx is 5:2.
 constexpr unsigned kPtySlaveMajorFirst = 136;
@@ -46,11 +44,6 @@ constexpr size_t kMaxSlots = 64;
 std::array<PortSlot, kMaxSlots> slots{};
 size_t slotCount = 0;
 pthread_mutex_t slotLock = PTHREAD_MUTEX_INITIALIZER;
-
-IoctlFn realIoctl() {
-  static IoctlFn fn = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
-  return fn;
-}
 
 bool isPty(int fd, dev_t* rdev) {
   struct stat st;
@@ -118,20 +111,9 @@ int serialIoctl(int fd, dev_t rdev, unsigned long request, serial_struct* arg) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
-  va_list ap;
-  va_start(ap, request);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-
+bool simIoctl(int fd, unsigned long request, void* arg, int* result) {
   dev_t rdev = 0;
-  if ((request == TIOCGSERIAL || request == TIOCSSERIAL) && isPty(fd, &rdev))
-    return serialIoctl(fd, rdev, request, static_cast<serial_struct*>(arg));
-
-  IoctlFn next = realIoctl();
-  if (next == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return next(fd, request, arg);
+  if ((request != TIOCGSERIAL && request != TIOCSSERIAL) || !isPty(fd, &rdev)) return false;
+  *result = serialIoctl(fd, rdev, request, static_cast<serial_struct*>(arg));
+  return true;
 }

@@ -33,13 +33,20 @@ void send(int32_t dest, cJSON *root)
     std::free(text);
 }
 
-cJSON *envelope(const char *method, const char *model, const char *subDeviceId, const char *traceId)
+const char *modelOf(const Sensor_t &s)
+{
+    return s.kind == Kind::Thermostat ? THERMOSTAT_MODEL : SENSOR_MODEL;
+}
+
+// {"method", "deviceModel" and "subDeviceId" (when addressed to sensor s), "traceId"
+// (the wall clock when null), "data": d}; takes d over.
+void sendData(int32_t dest, const char *method, const Sensor_t *s, const char *traceId, cJSON *d)
 {
     cJSON *root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "method", method);
-    if (model) {
-        cJSON_AddStringToObject(root, "deviceModel", model);
-        cJSON_AddStringToObject(root, "subDeviceId", subDeviceId);
+    if (s) {
+        cJSON_AddStringToObject(root, "deviceModel", modelOf(*s));
+        cJSON_AddStringToObject(root, "subDeviceId", s->mac);
     }
     char now[24];
     if (!traceId) {
@@ -47,12 +54,8 @@ cJSON *envelope(const char *method, const char *model, const char *subDeviceId, 
         traceId = now;
     }
     cJSON_AddStringToObject(root, "traceId", traceId);
-    return root;
-}
-
-const char *modelOf(const Sensor_t &s)
-{
-    return s.kind == Kind::Thermostat ? THERMOSTAT_MODEL : SENSOR_MODEL;
+    cJSON_AddItemToObject(root, "data", d);
+    send(dest, root);
 }
 
 } // namespace
@@ -105,62 +108,50 @@ cJSON *readingsJson(const Sensor_t &s)
 
 void sendJoined(const Sensor_t &s)
 {
-    cJSON *root = envelope("addDeviceNotify", modelOf(s), s.mac, nullptr);
     cJSON *d = readingsJson(s);
     cJSON_AddTrueToObject(d, "online");
-    cJSON_AddItemToObject(root, "data", d);
-    send(ZONEKEEPER_QUEUE, root);
+    sendData(ZONEKEEPER_QUEUE, "addDeviceNotify", &s, nullptr, d);
 }
 
 void sendReport(const Sensor_t &s)
 {
     const bool own = s.kind == Kind::Thermostat;
-    cJSON *root = envelope(own ? "reportLocalSensorData" : "propertyNotify", modelOf(s), s.mac, nullptr);
     cJSON *d = readingsJson(s);
     if (!own) {
         cJSON_AddTrueToObject(d, "online");
     }
-    cJSON_AddItemToObject(root, "data", d);
-    send(ZONEKEEPER_QUEUE, root);
+    sendData(ZONEKEEPER_QUEUE, own ? "reportLocalSensorData" : "propertyNotify", &s, nullptr, d);
 }
 
 void sendLeft(const Sensor_t &s)
 {
-    cJSON *root = envelope("propertyNotify", modelOf(s), s.mac, nullptr);
     cJSON *d = cJSON_CreateObject();
     cJSON_AddFalseToObject(d, "online");
-    cJSON_AddItemToObject(root, "data", d);
-    send(ZONEKEEPER_QUEUE, root);
+    sendData(ZONEKEEPER_QUEUE, "propertyNotify", &s, nullptr, d);
 }
 
 void sendHistory(const Sensor_t &s)
 {
-    cJSON *root = envelope("zbReportHistory", modelOf(s), s.mac, nullptr);
     cJSON *d = cJSON_CreateObject();
     cJSON_AddNumberToObject(d, "tempInF", s.tempInF);
     cJSON_AddNumberToObject(d, "humidity", s.humidity);
-    cJSON_AddItemToObject(root, "data", d);
-    send(ZONEKEEPER_QUEUE, root);
+    sendData(ZONEKEEPER_QUEUE, "zbReportHistory", &s, nullptr, d);
 }
 
 void sendRestart()
 {
     // The hub's own subscription: addressed by method alone; the data are hub
     // properties to store.
-    cJSON *root = envelope("restartNotify", nullptr, nullptr, nullptr);
     cJSON *d = cJSON_CreateObject();
     cJSON_AddStringToObject(d, "zigbeeVersion", network().ncpVersion);
-    cJSON_AddItemToObject(root, "data", d);
-    send(ZONEKEEPER_QUEUE, root);
+    sendData(ZONEKEEPER_QUEUE, "restartNotify", nullptr, nullptr, d);
 }
 
 void sendNcpVersion(const char *traceId)
 {
-    cJSON *root = envelope("reportZigbeeVersion", nullptr, nullptr, traceId);
     cJSON *d = cJSON_CreateObject();
     cJSON_AddStringToObject(d, "ncpVersion", network().ncpVersion);
-    cJSON_AddItemToObject(root, "data", d);
-    send(IMGKEEPER_QUEUE, root);
+    sendData(IMGKEEPER_QUEUE, "reportZigbeeVersion", nullptr, traceId, d);
 }
 
 } // namespace zbsim

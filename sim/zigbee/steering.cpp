@@ -14,16 +14,20 @@ namespace {
 
 constexpr int BURST_MAX = 10000;
 
-Sensor_t *named(const cJSON *p, const char *verb)
+// The sensor p names by its "mac", else by its "id"; null when none.
+Sensor_t *lookup(const cJSON *p)
 {
     const cJSON *mac = cJSON_GetObjectItemCaseSensitive(p, "mac");
     const cJSON *id = cJSON_GetObjectItemCaseSensitive(p, "id");
-    Sensor_t *s = nullptr;
     if (cJSON_IsString(mac)) {
-        s = findByMac(mac->valuestring);
-    } else if (cJSON_IsString(id)) {
-        s = findById(id->valuestring);
+        return findByMac(mac->valuestring);
     }
+    return cJSON_IsString(id) ? findById(id->valuestring) : nullptr;
+}
+
+Sensor_t *named(const cJSON *p, const char *verb)
+{
+    Sensor_t *s = lookup(p);
     if (!s) {
         logEvent("%s: no sensor named by \"mac\" or \"id\"", verb);
     }
@@ -45,12 +49,7 @@ void steerJoin(const cJSON *p)
 {
     const cJSON *mac = cJSON_GetObjectItemCaseSensitive(p, "mac");
     const cJSON *id = cJSON_GetObjectItemCaseSensitive(p, "id");
-    Sensor_t *s = nullptr;
-    if (cJSON_IsString(mac)) {
-        s = findByMac(mac->valuestring);
-    } else if (cJSON_IsString(id)) {
-        s = findById(id->valuestring);
-    }
+    Sensor_t *s = lookup(p);
     if (!s && cJSON_IsString(mac)) {
         Sensor_t fresh = generatedSensor(sensorCount() + 1);
         std::string err;

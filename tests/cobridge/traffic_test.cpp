@@ -17,13 +17,7 @@ constexpr size_t PACKAGE_SIZE = 10000;
 
 std::string packageBytes()
 {
-    std::string p(PACKAGE_SIZE, '\0');
-    uint32_t x = 12345;
-    for (char &c : p) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return p;
+    return hubtest::patternBytes(PACKAGE_SIZE, 12345);
 }
 
 class Traffic : public ::testing::Test {

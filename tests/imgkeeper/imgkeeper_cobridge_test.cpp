@@ -13,21 +13,7 @@ using namespace ikrig;
 
 namespace {
 
-class Cobridge : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    keys = new hubtest::TempDir;
-    ASSERT_TRUE(makeKey(keys->path, "ota"));
-  }
-  static void TearDownTestSuite() {
-    delete keys;
-    keys = nullptr;
-  }
-  static std::string key() { return keys->path + "/ota-key.pem"; }
-  static std::string pub() { return keys->path + "/ota-pub.pem"; }
-  static hubtest::TempDir *keys;
-};
-hubtest::TempDir *Cobridge::keys = nullptr;
+using Cobridge = KeySuite;
 
 // Steers the co-processor simulator (topic sim/coproc/WHAT on the cloud broker) and
 // waits until it applied it.

@@ -11,21 +11,7 @@ using namespace ikrig;
 
 namespace {
 
-class Failure : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    keys = new hubtest::TempDir;
-    ASSERT_TRUE(makeKey(keys->path, "ota"));
-  }
-  static void TearDownTestSuite() {
-    delete keys;
-    keys = nullptr;
-  }
-  static std::string key() { return keys->path + "/ota-key.pem"; }
-  static std::string pub() { return keys->path + "/ota-pub.pem"; }
-  static hubtest::TempDir *keys;
-};
-hubtest::TempDir *Failure::keys = nullptr;
+using Failure = KeySuite;
 
 // Status 1 reported last, the process gone with 255, nothing committed or rebooted.
 void expectFailedAndGone(Hub &h) {

@@ -11,21 +11,7 @@ using namespace ikrig;
 
 namespace {
 
-class Remote : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    keys = new hubtest::TempDir;
-    ASSERT_TRUE(makeKey(keys->path, "ota"));
-  }
-  static void TearDownTestSuite() {
-    delete keys;
-    keys = nullptr;
-  }
-  static std::string key() { return keys->path + "/ota-key.pem"; }
-  static std::string pub() { return keys->path + "/ota-pub.pem"; }
-  static hubtest::TempDir *keys;
-};
-hubtest::TempDir *Remote::keys = nullptr;
+using Remote = KeySuite;
 
 TEST_F(Remote, package_arrives_byte_exact_through_a_lossy_channel) {
   Hub h;

@@ -10,21 +10,7 @@ using namespace ikrig;
 
 namespace {
 
-class Request : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    keys = new hubtest::TempDir;
-    ASSERT_TRUE(makeKey(keys->path, "ota"));
-  }
-  static void TearDownTestSuite() {
-    delete keys;
-    keys = nullptr;
-  }
-  static std::string key() { return keys->path + "/ota-key.pem"; }
-  static std::string pub() { return keys->path + "/ota-pub.pem"; }
-  static hubtest::TempDir *keys;
-};
-hubtest::TempDir *Request::keys = nullptr;
+using Request = KeySuite;
 
 // "fwUrl" and "latestVersion" of every reportFirmUpV2 so far.
 std::vector<std::pair<std::string, std::string>> reportedUrls(Hub &h) {

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace ikrig {
@@ -45,24 +43,21 @@ void putLe32(std::string &s, uint32_t v) {
 
 std::string imageBytes(size_t n, unsigned seed, const std::string &simver) {
   std::string s = simver.empty() ? "" : "SIMVER " + simver + "\n";
-  uint32_t x = seed * 2654435761u + 1;
-  while (s.size() < n) {
-    x = x * 1103515245u + 12345u;
-    s.push_back(static_cast<char>(x >> 16));
-  }
+  if (s.size() < n) return s + hubtest::patternBytes(n - s.size(), seed * 2654435761u + 1);
   s.resize(n);
   return s;
 }
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+hubtest::TempDir *KeySuite::keys = nullptr;
+
+void KeySuite::SetUpTestSuite() {
+  keys = new hubtest::TempDir;
+  ASSERT_TRUE(makeKey(keys->path, "ota"));
 }
 
-bool writeFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+void KeySuite::TearDownTestSuite() {
+  delete keys;
+  keys = nullptr;
 }
 
 bool fileExists(const std::string &path) {

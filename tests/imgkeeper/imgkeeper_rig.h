@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "hub_broker_fixture.h"
 #include "hub_bus_probe.h"
 #include "testsupport.h"
@@ -30,8 +32,8 @@ struct Image {
 // Deterministic bytes of n with a seed; starts with "SIMVER <version>\n" when given.
 std::string imageBytes(size_t n, unsigned seed, const std::string &simver = "");
 
-std::string readFile(const std::string &path);
-bool writeFile(const std::string &path, const std::string &bytes);
+using hubtest::readFile;
+using hubtest::writeFile;
 bool fileExists(const std::string &path);
 // Waits until path exists and holds text.
 bool waitFileHas(const std::string &path, const std::string &text, int timeoutMs);
@@ -43,6 +45,16 @@ int run(const std::vector<std::string> &argv, std::string *out = nullptr, int ti
 bool makeKey(const std::string &dir, const std::string &name);
 // A package made with hubpkg from images (written to files beside it).
 bool makePackage(const std::string &key, const std::string &out, const std::vector<Image> &images);
+
+// A suite whose tests sign with one key pair "ota", made once for the suite.
+class KeySuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static std::string key() { return keys->path + "/ota-key.pem"; }
+  static std::string pub() { return keys->path + "/ota-pub.pem"; }
+  static hubtest::TempDir *keys;
+};
 
 struct Report {
   int status = -1;   // "status" of reportFirmUpV2, -1 when absent
@@ -108,8 +120,8 @@ struct Coproc {
   int dropEvery = 0;
   int shortAt = 0;
   int wrongSeqAt = 0;
-  int staleAt = 0;
-  int errorAt = 0;  // request errorAt is answered with status 404 and no data  // request staleAt is first answered with its number but another offset's bytes
+  int staleAt = 0;  // request staleAt is first answered with its number but another offset's bytes
+  int errorAt = 0;  // request errorAt is answered with status 404 and no data
   std::atomic<bool> mute{false};
   int muteAfter = 0;  // nonzero: requests after this many go unanswered
   std::vector<std::string> requestLog;  // hex of the first requests' 26-byte heads

@@ -8,20 +8,14 @@ using namespace ikrig;
 
 namespace {
 
-class Tamper : public ::testing::Test {
+// Also a key pair "other" the hub does not trust.
+class Tamper : public KeySuite {
  protected:
   static void SetUpTestSuite() {
-    keys = new hubtest::TempDir;
-    ASSERT_TRUE(makeKey(keys->path, "ota"));
+    KeySuite::SetUpTestSuite();
     ASSERT_TRUE(makeKey(keys->path, "other"));
   }
-  static void TearDownTestSuite() {
-    delete keys;
-    keys = nullptr;
-  }
-  static hubtest::TempDir *keys;
 };
-hubtest::TempDir *Tamper::keys = nullptr;
 
 enum class Change { ImageByte, HeadByte, OtherKey, Truncated };
 
@@ -40,7 +34,7 @@ TEST_F(Tamper, changed_packages_are_refused) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     Hub h;
-    ASSERT_TRUE(startHub(h, "v2", "", keys->path + "/ota-pub.pem"));
+    ASSERT_TRUE(startHub(h, "v2", "", pub()));
     const std::string kernel = imageBytes(20000, 1), app = imageBytes(30000, 2);
     const std::string key = keys->path + (row.change == Change::OtherKey ? "/other-key.pem" : "/ota-key.pem");
     ASSERT_TRUE(makePackage(key, h.tmp("t.pkg"), {{"KERNEL", "1.1.06", kernel}, {"APP_ZIP", "1.2.83", app}}));

@@ -11,21 +11,7 @@ using namespace ikrig;
 
 namespace {
 
-class Update : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    keys = new hubtest::TempDir;
-    ASSERT_TRUE(makeKey(keys->path, "ota"));
-  }
-  static void TearDownTestSuite() {
-    delete keys;
-    keys = nullptr;
-  }
-  static std::string key() { return keys->path + "/ota-key.pem"; }
-  static std::string pub() { return keys->path + "/ota-pub.pem"; }
-  static hubtest::TempDir *keys;
-};
-hubtest::TempDir *Update::keys = nullptr;
+using Update = KeySuite;
 
 constexpr int kKB = 6, kRB = 8, kAB = 10;  // partitions named KB, RB, AB
 

@@ -87,6 +87,13 @@ struct TempDir {
   std::string file(std::string_view name) const { return path + "/" + std::string(name); }
 };
 
+// A whole file's bytes ("" when it cannot be read); writeFile replaces the file.
+std::string readFile(const std::string& path);
+bool writeFile(const std::string& path, const std::string& bytes);
+// n bytes of a fixed pseudo-random sequence from state: x = x * 1103515245 + 12345,
+// each byte x >> 16.
+std::string patternBytes(size_t n, uint32_t state);
+
 // Waits until a UNIX-domain socket file exists at path. It does not connect, so
 // a server that numbers its clients sees no extra one.
 bool waitForSocket(const std::string& path, int timeoutMs, int type = 0 /* SOCK_SEQPACKET */);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport.h"
+
 namespace otatest {
 
 struct Image {
@@ -24,8 +26,8 @@ std::string buildPackage(const std::string &key_path, const std::vector<Image> &
 // heads written by hand.
 std::string signHead(const std::string &key_path, const std::string &text);
 
-std::string readFile(const std::string &path);
-bool writeFile(const std::string &path, const std::string &bytes);
+using hubtest::readFile;
+using hubtest::writeFile;
 
 // `n` bytes of a fixed pseudo-random pattern seeded by `seed`.
 std::string pattern(size_t n, unsigned seed);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "testsupport.h"
@@ -25,11 +23,7 @@ struct Shell {
     std::string out;
 };
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using hubtest::readFile;
 
 class PlatformStandin : public ::testing::Test {
 protected:
