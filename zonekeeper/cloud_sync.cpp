@@ -75,6 +75,10 @@ int send_cloud_request(const char *func, const service_msg_t *record, cJSON *dat
 
 // Event 1 of the two account-wide requests: {"accountId": the hub's}.
 int send_account_request(const char *func, const service_msg_t *record) {
+  if (record == nullptr) {
+    service_log_fail(func, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_PARAM;
+  }
   zk_json_ptr data(cJSON_CreateObject());
   const hub_priv_t *p = zk_hub_priv(hub());
   if (data == nullptr || p == nullptr) {
@@ -268,10 +272,6 @@ int cloud_gw_get_sensor_info_list() {
 int morbex_cloud_get_sensor_list_id(device_node_t * /*node*/, int event, void *arg) {
   service_msg_t *record = as_record(arg);
   if (event == SERVICE_EVENT_EXECUTE) {
-    if (record == nullptr) {
-      service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-      return SERVICE_ERR_PARAM;
-    }
     return send_account_request(__func__, record);
   }
   if (event != SERVICE_EVENT_ANSWER) {
@@ -394,10 +394,6 @@ int morbex_cloud_get_sensor_biz_data_list(device_node_t * /*node*/, int event, v
 int morbex_cloud_get_sensor_list(device_node_t * /*node*/, int event, void *arg) {
   service_msg_t *record = as_record(arg);
   if (event == SERVICE_EVENT_EXECUTE) {
-    if (record == nullptr) {
-      service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-      return SERVICE_ERR_PARAM;
-    }
     return send_account_request(__func__, record);
   }
   if (event != SERVICE_EVENT_ANSWER) {
