@@ -72,6 +72,28 @@ void log_no_device(const sv_face_t &f, const char *func, const sv_address_t &a) 
   service_log_fail(func, f.by_device ? a.zigbeeId : SERVICE_LOG_GET_ENTRY);
 }
 
+// What a subscription message addresses, for both subscription steps: SERVICE_OK, or
+// the first missing piece (logged under func) as the data step answers it.
+int find_subscription_target(const sv_face_t &f, const cJSON *message, const char *func, sv_address_t *a,
+                             char (&model)[OBJ_ID_LEN], const obj_model_subscription_t **row,
+                             device_node_t **node) {
+  if (!read_address(f, message, a)) {
+    service_log_fail(func, SERVICE_LOG_PARSE_JSON);
+    return SERVICE_ERR_PARSE;
+  }
+  *row = find_subscription(f, *a, model);
+  if (*row == nullptr) {
+    morbex_print(6, "%s no subscription \"%s\"", f.tag, a->method);
+    return SERVICE_ERR_NO_METHOD;
+  }
+  *node = target_node(f, model, *a);
+  if (*node == nullptr) {
+    log_no_device(f, func, *a);
+    return SERVICE_ERR_NO_DEVICE;
+  }
+  return SERVICE_OK;
+}
+
 void fill_target(service_msg_t *record, const char *method, const device_node_t *node, const char *model) {
   service_copy_text(record->method, method);
   service_copy_text(record->service, method);
@@ -207,23 +229,15 @@ int sv_server_step(const sv_face_t &f, const cJSON *message) {
 
 int sv_subscription_data_step(const sv_face_t &f, const cJSON *message) {
   sv_address_t a;
-  if (!read_address(f, message, &a)) {
-    service_log_fail(f.subscription_data_fn, SERVICE_LOG_PARSE_JSON);
-    return SERVICE_ERR_PARSE;
-  }
   char model[OBJ_ID_LEN] = "";
-  const obj_model_subscription_t *row = find_subscription(f, a, model);
-  if (row == nullptr) {
-    morbex_print(6, "%s no subscription \"%s\"", f.tag, a.method);
-    return SERVICE_ERR_NO_METHOD;
-  }
-  device_node_t *node = target_node(f, model, a);
-  if (node == nullptr) {
-    log_no_device(f, f.subscription_data_fn, a);
-    return SERVICE_ERR_NO_DEVICE;
+  const obj_model_subscription_t *row = nullptr;
+  device_node_t *node = nullptr;
+  int ret = find_subscription_target(f, message, f.subscription_data_fn, &a, model, &row, &node);
+  if (ret != SERVICE_OK) {
+    return ret;
   }
   service_msg_t *record = nullptr;
-  int ret = sv_gen_record(f, message, &record);
+  ret = sv_gen_record(f, message, &record);
   if (ret != SERVICE_OK) {
     return ret;
   }
@@ -284,19 +298,16 @@ int sv_subscription_result_step(const sv_face_t &f, const cJSON *message) {
     return SERVICE_ERR_PARAM;
   }
   sv_address_t a;
-  if (!read_address(f, message, &a)) {
-    service_log_fail(f.subscription_result_fn, SERVICE_LOG_PARSE_JSON);
-    return f.by_device ? SERVICE_ERR_PARSE : SERVICE_OK;
-  }
   char model[OBJ_ID_LEN] = "";
-  const obj_model_subscription_t *row = find_subscription(f, a, model);
-  if (row == nullptr) {
-    morbex_print(6, "%s no subscription \"%s\"", f.tag, a.method);
-    return SERVICE_ERR_NO_METHOD;
+  const obj_model_subscription_t *row = nullptr;
+  device_node_t *node = nullptr;
+  const int ret = find_subscription_target(f, message, f.subscription_result_fn, &a, model, &row, &node);
+  // Unlike the data step, SV1 passes over an unaddressed answer and both pass over a
+  // missing device (logged): nothing to do.
+  if (ret == SERVICE_ERR_NO_METHOD || (ret == SERVICE_ERR_PARSE && f.by_device)) {
+    return ret;
   }
-  device_node_t *node = target_node(f, model, a);
-  if (node == nullptr) {
-    log_no_device(f, f.subscription_result_fn, a);
+  if (ret != SERVICE_OK) {
     return SERVICE_OK;
   }
   cJSON *result = zk_json_object(message, "result");
