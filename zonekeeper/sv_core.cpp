@@ -72,23 +72,30 @@ void log_no_device(const sv_face_t &f, const char *func, const sv_address_t &a) 
   service_log_fail(func, f.by_device ? a.zigbeeId : SERVICE_LOG_GET_ENTRY);
 }
 
-// What a subscription message addresses, for both subscription steps: SERVICE_OK, or
-// the first missing piece (logged under func) as the data step answers it.
-int find_subscription_target(const sv_face_t &f, const cJSON *message, const char *func, sv_address_t *a,
-                             char (&model)[OBJ_ID_LEN], const obj_model_subscription_t **row,
-                             device_node_t **node) {
-  if (!read_address(f, message, a)) {
+// What a subscription message addresses: its address, model, row and device.
+struct sv_subscription_target_t {
+  sv_address_t a;
+  char model[OBJ_ID_LEN];
+  const obj_model_subscription_t *row;
+  device_node_t *node;
+};
+
+// For both subscription steps: SERVICE_OK, or the first missing piece (logged under
+// func) as the data step answers it.
+int find_subscription_target(const sv_face_t &f, const cJSON *message, const char *func,
+                             sv_subscription_target_t *t) {
+  if (!read_address(f, message, &t->a)) {
     service_log_fail(func, SERVICE_LOG_PARSE_JSON);
     return SERVICE_ERR_PARSE;
   }
-  *row = find_subscription(f, *a, model);
-  if (*row == nullptr) {
-    morbex_print(6, "%s no subscription \"%s\"", f.tag, a->method);
+  t->row = find_subscription(f, t->a, t->model);
+  if (t->row == nullptr) {
+    morbex_print(6, "%s no subscription \"%s\"", f.tag, t->a.method);
     return SERVICE_ERR_NO_METHOD;
   }
-  *node = target_node(f, model, *a);
-  if (*node == nullptr) {
-    log_no_device(f, func, *a);
+  t->node = target_node(f, t->model, t->a);
+  if (t->node == nullptr) {
+    log_no_device(f, func, t->a);
     return SERVICE_ERR_NO_DEVICE;
   }
   return SERVICE_OK;
@@ -228,11 +235,8 @@ int sv_server_step(const sv_face_t &f, const cJSON *message) {
 }
 
 int sv_subscription_data_step(const sv_face_t &f, const cJSON *message) {
-  sv_address_t a;
-  char model[OBJ_ID_LEN] = "";
-  const obj_model_subscription_t *row = nullptr;
-  device_node_t *node = nullptr;
-  int ret = find_subscription_target(f, message, f.subscription_data_fn, &a, model, &row, &node);
+  sv_subscription_target_t t{};
+  int ret = find_subscription_target(f, message, f.subscription_data_fn, &t);
   if (ret != SERVICE_OK) {
     return ret;
   }
@@ -241,8 +245,8 @@ int sv_subscription_data_step(const sv_face_t &f, const cJSON *message) {
   if (ret != SERVICE_OK) {
     return ret;
   }
-  fill_target(record, a.method, node, model);
-  ret = row->handler != nullptr ? row->handler(node, SERVICE_EVENT_EXECUTE, record) : SERVICE_ERR_OTHER;
+  fill_target(record, t.a.method, t.node, t.model);
+  ret = t.row->handler != nullptr ? t.row->handler(t.node, SERVICE_EVENT_EXECUTE, record) : SERVICE_ERR_OTHER;
   service_msg_free(record);
   return ret;
 }
@@ -297,18 +301,11 @@ int sv_subscription_result_step(const sv_face_t &f, const cJSON *message) {
     service_log_fail(f.subscription_result_fn, SERVICE_LOG_NULL_PARAM);
     return SERVICE_ERR_PARAM;
   }
-  sv_address_t a;
-  char model[OBJ_ID_LEN] = "";
-  const obj_model_subscription_t *row = nullptr;
-  device_node_t *node = nullptr;
-  const int ret = find_subscription_target(f, message, f.subscription_result_fn, &a, model, &row, &node);
-  // Unlike the data step, SV1 passes over an unaddressed answer and both pass over a
-  // missing device (logged): nothing to do.
-  if (ret == SERVICE_ERR_NO_METHOD || (ret == SERVICE_ERR_PARSE && f.by_device)) {
-    return ret;
-  }
+  sv_subscription_target_t t{};
+  const int ret = find_subscription_target(f, message, f.subscription_result_fn, &t);
   if (ret != SERVICE_OK) {
-    return SERVICE_OK;
+    // Unlike the data step, SV1 passes over an unaddressed answer, and both a missing device.
+    return ret == SERVICE_ERR_NO_METHOD || (ret == SERVICE_ERR_PARSE && f.by_device) ? ret : SERVICE_OK;
   }
   cJSON *result = zk_json_object(message, "result");
   if (result == nullptr) {
@@ -319,9 +316,9 @@ int sv_subscription_result_step(const sv_face_t &f, const cJSON *message) {
   service_msg_t record{};
   copy_trace_id(&record, message);
   record.result = result;
-  fill_target(&record, a.method, node, model);
-  if (row->handler != nullptr) {
-    row->handler(node, SERVICE_EVENT_ANSWER, &record);
+  fill_target(&record, t.a.method, t.node, t.model);
+  if (t.row->handler != nullptr) {
+    t.row->handler(t.node, SERVICE_EVENT_ANSWER, &record);
   }
   return SERVICE_OK;
 }
