@@ -76,6 +76,22 @@ bool check_args(const char *func, const device_node_t *node, const service_msg_t
   return true;
 }
 
+// The guard of the server steps that carry data: whether the step goes on (its execute
+// event, with a device and data); otherwise *ret is what the step answers.
+bool executes_with_data(const char *func, int event, const device_node_t *node, const service_msg_t *record,
+                        int *ret) {
+  *ret = SERVICE_OK;
+  if (event != SERVICE_EVENT_EXECUTE) {
+    return false;
+  }
+  if (node == nullptr || record == nullptr || record->data == nullptr) {
+    service_log_fail(func, SERVICE_LOG_NULL_PARAM);
+    *ret = SERVICE_ERR_OTHER;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 long long zk_trace_seconds(const service_msg_t *record) {
@@ -196,12 +212,9 @@ cJSON *zk_build_addition_report(const device_node_t *node, const service_msg_t *
 
 int syc_zb_temp_device_info_add_device(device_node_t *node, int event, void *arg) {
   auto *record = static_cast<service_msg_t *>(arg);
-  if (event != SERVICE_EVENT_EXECUTE) {
-    return SERVICE_OK;
-  }
-  if (node == nullptr || record == nullptr || record->data == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-    return SERVICE_ERR_OTHER;
+  int ret = SERVICE_OK;
+  if (!executes_with_data(__func__, event, node, record, &ret)) {
+    return ret;
   }
   cJSON *data = record->data;
   const cJSON *online = cJSON_GetObjectItemCaseSensitive(data, "online");
@@ -333,8 +346,7 @@ int temp_hum_state_change_notify_test(device_node_t *node, void *arg) {
 
 int zb_temp_hum_add_notify(device_node_t *node, void *arg) {
   auto *record = static_cast<service_msg_t *>(arg);
-  if (node == nullptr || record == nullptr || zk_sensor_priv(node) == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
+  if (!check_args(__func__, node, record, false)) {
     return SERVICE_ERR_OTHER;
   }
   node_ptr fresh(obj_model_gen_node(node->head->name));
@@ -373,12 +385,9 @@ int morbex_temp_hum_report_sensor_status(device_node_t *node, void *arg) {
 
 int zb_temp_device_report_history(device_node_t *node, int event, void *arg) {
   auto *record = static_cast<service_msg_t *>(arg);
-  if (event != SERVICE_EVENT_EXECUTE) {
-    return SERVICE_OK;
-  }
-  if (node == nullptr || record == nullptr || record->data == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-    return SERVICE_ERR_OTHER;
+  int ret = SERVICE_OK;
+  if (!executes_with_data(__func__, event, node, record, &ret)) {
+    return ret;
   }
   send_report(zk_build_history_report(node, record, record->data));
   return SERVICE_OK;
@@ -386,12 +395,9 @@ int zb_temp_device_report_history(device_node_t *node, int event, void *arg) {
 
 int syc_master_ts_temp_device_info(device_node_t *node, int event, void *arg) {
   auto *record = static_cast<service_msg_t *>(arg);
-  if (event != SERVICE_EVENT_EXECUTE) {
-    return SERVICE_OK;
-  }
-  if (node == nullptr || record == nullptr || record->data == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-    return SERVICE_ERR_OTHER;
+  int ret = SERVICE_OK;
+  if (!executes_with_data(__func__, event, node, record, &ret)) {
+    return ret;
   }
   device_node_t *device = node;
   while (device != nullptr && (zk_sensor_priv(device) == nullptr || zk_sensor_priv(device)->isVirtual != 0)) {
