@@ -92,6 +92,18 @@ bool executes_with_data(const char *func, int event, const device_node_t *node, 
   return true;
 }
 
+// The device's properties, then "deviceId" and "deviceModel"; null if they cannot be made.
+cJSON *device_data(const device_node_t *node) {
+  cJSON *data = nullptr;
+  if (obj_model_gen_device_info_playload(node->head, node, &data) != 0) {
+    cJSON_Delete(data);
+    return nullptr;
+  }
+  cJSON_AddStringToObject(data, "deviceId", node->subDeviceId);
+  cJSON_AddStringToObject(data, "deviceModel", node->head->name);
+  return data;
+}
+
 }  // namespace
 
 long long zk_trace_seconds(const service_msg_t *record) {
@@ -111,14 +123,7 @@ cJSON *zk_build_device_data_report(const device_node_t *node, const service_msg_
   if (node == nullptr || node->head == nullptr) {
     return nullptr;
   }
-  cJSON *data = nullptr;
-  if (obj_model_gen_device_info_playload(node->head, node, &data) != 0) {
-    cJSON_Delete(data);
-    return nullptr;
-  }
-  cJSON_AddStringToObject(data, "deviceId", node->subDeviceId);
-  cJSON_AddStringToObject(data, "deviceModel", node->head->name);
-  return envelope("reportSubdevData", record, data);
+  return envelope("reportSubdevData", record, device_data(node));
 }
 
 cJSON *zk_build_sensor_status_report(const device_node_t *node, const service_msg_t *record) {
@@ -200,14 +205,7 @@ cJSON *zk_build_addition_report(const device_node_t *node, const service_msg_t *
   if (node == nullptr || node->head == nullptr || record == nullptr) {
     return nullptr;
   }
-  cJSON *data = nullptr;
-  if (obj_model_gen_device_info_playload(node->head, node, &data) != 0) {
-    cJSON_Delete(data);
-    return nullptr;
-  }
-  cJSON_AddStringToObject(data, "deviceId", node->subDeviceId);
-  cJSON_AddStringToObject(data, "deviceModel", node->head->name);
-  return envelope(record->service, record, data);
+  return envelope(record->service, record, device_data(node));
 }
 
 int syc_zb_temp_device_info_add_device(device_node_t *node, int event, void *arg) {
