@@ -25,11 +25,6 @@ char pending_slots[ZK_PENDING_MAX][OBJ_ID_LEN];
 const char *pending_ids[ZK_PENDING_MAX];
 uint8_t pending_count = 0;
 
-struct node_deleter {
-  void operator()(device_node_t *n) const { obj_model_free_node(n); }
-};
-using node_ptr = std::unique_ptr<device_node_t, node_deleter>;
-
 service_msg_t *as_record(void *arg) { return static_cast<service_msg_t *>(arg); }
 
 device_node_t *hub() { return service_gw_node(); }
@@ -157,7 +152,7 @@ void handle_info_item(cJSON *item, cJSON *handled) {
                    device_id);
       return;
     }
-    node_ptr fresh(obj_model_gen_node(model));
+    zk_node_ptr fresh(obj_model_gen_node(model));
     if (fresh == nullptr) {
       return;
     }

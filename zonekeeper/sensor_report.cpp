@@ -25,11 +25,6 @@ constexpr double TEMP_MAX_F = 105.0;
 constexpr int HUMIDITY_MIN = 0;
 constexpr int HUMIDITY_MAX = 100;
 
-struct node_deleter {
-  void operator()(device_node_t *n) const { obj_model_free_node(n); }
-};
-using node_ptr = std::unique_ptr<device_node_t, node_deleter>;
-
 // {"method", "traceId" (when not empty), "data": data}; takes data.
 cJSON *envelope(const char *method, const service_msg_t *record, cJSON *data) {
   zk_json_ptr owned(data);
@@ -244,7 +239,7 @@ int change_processing(const char *func, device_node_t *node, service_msg_t *reco
     return SERVICE_ERR_OTHER;
   }
   const cJSON *payload = record->result;
-  node_ptr fresh(obj_model_gen_node(node->head->name));
+  zk_node_ptr fresh(obj_model_gen_node(node->head->name));
   sensor_priv_t *now = zk_sensor_priv(fresh.get());
   if (now == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
@@ -347,7 +342,7 @@ int zb_temp_hum_add_notify(device_node_t *node, void *arg) {
   if (!check_args(__func__, node, record, false)) {
     return SERVICE_ERR_OTHER;
   }
-  node_ptr fresh(obj_model_gen_node(node->head->name));
+  zk_node_ptr fresh(obj_model_gen_node(node->head->name));
   if (fresh == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;
@@ -405,7 +400,7 @@ int syc_master_ts_temp_device_info(device_node_t *node, int event, void *arg) {
     morbex_print(1, "\nall device virtual is 1!!!!!!");
     return SERVICE_OK;
   }
-  node_ptr fresh(obj_model_gen_node(device->head->name));
+  zk_node_ptr fresh(obj_model_gen_node(device->head->name));
   if (fresh == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;
