@@ -25,11 +25,6 @@ char pending_slots[ZK_PENDING_MAX][OBJ_ID_LEN];
 const char *pending_ids[ZK_PENDING_MAX];
 uint8_t pending_count = 0;
 
-struct node_deleter {
-  void operator()(device_node_t *n) const { obj_model_free_node(n); }
-};
-using node_ptr = std::unique_ptr<device_node_t, node_deleter>;
-
 service_msg_t *as_record(void *arg) { return static_cast<service_msg_t *>(arg); }
 
 device_node_t *hub() { return service_gw_node(); }
@@ -75,6 +70,10 @@ int send_cloud_request(const char *func, const service_msg_t *record, cJSON *dat
 
 // Event 1 of the two account-wide requests: {"accountId": the hub's}.
 int send_account_request(const char *func, const service_msg_t *record) {
+  if (record == nullptr) {
+    service_log_fail(func, SERVICE_LOG_NULL_PARAM);
+    return SERVICE_ERR_PARAM;
+  }
   zk_json_ptr data(cJSON_CreateObject());
   const hub_priv_t *p = zk_hub_priv(hub());
   if (data == nullptr || p == nullptr) {
@@ -153,7 +152,7 @@ void handle_info_item(cJSON *item, cJSON *handled) {
                    device_id);
       return;
     }
-    node_ptr fresh(obj_model_gen_node(model));
+    zk_node_ptr fresh(obj_model_gen_node(model));
     if (fresh == nullptr) {
       return;
     }
@@ -268,10 +267,6 @@ int cloud_gw_get_sensor_info_list() {
 int morbex_cloud_get_sensor_list_id(device_node_t * /*node*/, int event, void *arg) {
   service_msg_t *record = as_record(arg);
   if (event == SERVICE_EVENT_EXECUTE) {
-    if (record == nullptr) {
-      service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-      return SERVICE_ERR_PARAM;
-    }
     return send_account_request(__func__, record);
   }
   if (event != SERVICE_EVENT_ANSWER) {
@@ -394,10 +389,6 @@ int morbex_cloud_get_sensor_biz_data_list(device_node_t * /*node*/, int event, v
 int morbex_cloud_get_sensor_list(device_node_t * /*node*/, int event, void *arg) {
   service_msg_t *record = as_record(arg);
   if (event == SERVICE_EVENT_EXECUTE) {
-    if (record == nullptr) {
-      service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-      return SERVICE_ERR_PARAM;
-    }
     return send_account_request(__func__, record);
   }
   if (event != SERVICE_EVENT_ANSWER) {

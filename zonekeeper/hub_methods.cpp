@@ -31,11 +31,6 @@ constexpr int PRODUCT_TEST_START = 0;
 constexpr int PRODUCT_TEST_FACTORY = 2;
 constexpr int64_t REBOOT_DELAY_MS = 3000;
 
-struct node_deleter {
-  void operator()(device_node_t *n) const { obj_model_free_node(n); }
-};
-using node_ptr = std::unique_ptr<device_node_t, node_deleter>;
-
 service_msg_t *as_record(void *arg) { return static_cast<service_msg_t *>(arg); }
 
 // The hub device while it is in the table (null after a factory reset until set up again).
@@ -122,7 +117,7 @@ int zb_zbnet_add_device(device_node_t * /*node*/, int event, void *arg) {
     if (table_full(__func__, id)) {
       return SERVICE_ERR_OTHER;
     }
-    node_ptr fresh(obj_model_gen_node(model));
+    zk_node_ptr fresh(obj_model_gen_node(model));
     if (fresh == nullptr) {
       service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
       return SERVICE_ERR_PARAM;
@@ -304,7 +299,7 @@ int gw_adjust_temp_unit(device_node_t * /*node*/, int event, void *arg) {
     return SERVICE_ERR_OTHER;
   }
   device_node_t *device = zonekeeper_find_device_least_parameters(id);
-  node_ptr fresh(device != nullptr && zk_is_subdevice_model(device->head) ? obj_model_gen_node(device->head->name)
+  zk_node_ptr fresh(device != nullptr && zk_is_subdevice_model(device->head) ? obj_model_gen_node(device->head->name)
                                                                            : nullptr);
   if (fresh == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
@@ -391,7 +386,7 @@ int morbex_wifi_get_Cid(device_node_t * /*node*/, int event, void *arg) {
     service_log_fail(__func__, SERVICE_LOG_PARSE_JSON);
     return SERVICE_ERR_OTHER;
   }
-  node_ptr fresh(zk_is_subdevice_model(model) ? obj_model_gen_node(model) : nullptr);
+  zk_node_ptr fresh(zk_is_subdevice_model(model) ? obj_model_gen_node(model) : nullptr);
   zk_json_ptr props(cJSON_CreateObject());
   if (fresh == nullptr || props == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
@@ -447,7 +442,7 @@ int syc_account_info(device_node_t *node, int event, void *arg) {
     return SERVICE_ERR_OTHER;
   }
   device_node_t *gw = hub();
-  node_ptr fresh(gw != nullptr ? obj_model_gen_node(ZK_MODEL_HUB) : nullptr);
+  zk_node_ptr fresh(gw != nullptr ? obj_model_gen_node(ZK_MODEL_HUB) : nullptr);
   if (fresh == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;
@@ -510,7 +505,7 @@ int ncp_restart(device_node_t * /*node*/, int event, void *arg) {
   sync_sub_devices(record->deviceModel, record->subDeviceId);
   zonekeeper_traverse_device(mark_zigbee_sensors_virtual, nullptr);
   device_node_t *gw = hub();
-  node_ptr fresh(gw != nullptr ? obj_model_gen_node(ZK_MODEL_HUB) : nullptr);
+  zk_node_ptr fresh(gw != nullptr ? obj_model_gen_node(ZK_MODEL_HUB) : nullptr);
   if (fresh == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;

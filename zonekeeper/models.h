@@ -10,10 +10,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <cjson/cJSON.h>
 
+#include "obj_model.h"
 #include "obj_model_decl.h"
+
+// Owns a node from obj_model_gen_node: a fresh copy that a handler fills and stores.
+struct zk_node_deleter {
+  void operator()(device_node_t *n) const { obj_model_free_node(n); }
+};
+using zk_node_ptr = std::unique_ptr<device_node_t, zk_node_deleter>;
 
 inline constexpr const char *ZK_MODEL_HUB = "hub_ds";
 inline constexpr const char *ZK_MODEL_SENSOR = "ZK_BT_SNR_QRN-BD307E-XNA_NA";

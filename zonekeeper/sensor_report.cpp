@@ -25,11 +25,6 @@ constexpr double TEMP_MAX_F = 105.0;
 constexpr int HUMIDITY_MIN = 0;
 constexpr int HUMIDITY_MAX = 100;
 
-struct node_deleter {
-  void operator()(device_node_t *n) const { obj_model_free_node(n); }
-};
-using node_ptr = std::unique_ptr<device_node_t, node_deleter>;
-
 // {"method", "traceId" (when not empty), "data": data}; takes data.
 cJSON *envelope(const char *method, const service_msg_t *record, cJSON *data) {
   zk_json_ptr owned(data);
@@ -76,6 +71,34 @@ bool check_args(const char *func, const device_node_t *node, const service_msg_t
   return true;
 }
 
+// The guard of the server steps that carry data: whether the step goes on (its execute
+// event, with a device and data); otherwise *ret is what the step answers.
+bool executes_with_data(const char *func, int event, const device_node_t *node, const service_msg_t *record,
+                        int *ret) {
+  *ret = SERVICE_OK;
+  if (event != SERVICE_EVENT_EXECUTE) {
+    return false;
+  }
+  if (node == nullptr || record == nullptr || record->data == nullptr) {
+    service_log_fail(func, SERVICE_LOG_NULL_PARAM);
+    *ret = SERVICE_ERR_OTHER;
+    return false;
+  }
+  return true;
+}
+
+// The device's properties, then "deviceId" and "deviceModel"; null if they cannot be made.
+cJSON *device_data(const device_node_t *node) {
+  cJSON *data = nullptr;
+  if (obj_model_gen_device_info_playload(node->head, node, &data) != 0) {
+    cJSON_Delete(data);
+    return nullptr;
+  }
+  cJSON_AddStringToObject(data, "deviceId", node->subDeviceId);
+  cJSON_AddStringToObject(data, "deviceModel", node->head->name);
+  return data;
+}
+
 }  // namespace
 
 long long zk_trace_seconds(const service_msg_t *record) {
@@ -95,14 +118,7 @@ cJSON *zk_build_device_data_report(const device_node_t *node, const service_msg_
   if (node == nullptr || node->head == nullptr) {
     return nullptr;
   }
-  cJSON *data = nullptr;
-  if (obj_model_gen_device_info_playload(node->head, node, &data) != 0) {
-    cJSON_Delete(data);
-    return nullptr;
-  }
-  cJSON_AddStringToObject(data, "deviceId", node->subDeviceId);
-  cJSON_AddStringToObject(data, "deviceModel", node->head->name);
-  return envelope("reportSubdevData", record, data);
+  return envelope("reportSubdevData", record, device_data(node));
 }
 
 cJSON *zk_build_sensor_status_report(const device_node_t *node, const service_msg_t *record) {
@@ -184,24 +200,14 @@ cJSON *zk_build_addition_report(const device_node_t *node, const service_msg_t *
   if (node == nullptr || node->head == nullptr || record == nullptr) {
     return nullptr;
   }
-  cJSON *data = nullptr;
-  if (obj_model_gen_device_info_playload(node->head, node, &data) != 0) {
-    cJSON_Delete(data);
-    return nullptr;
-  }
-  cJSON_AddStringToObject(data, "deviceId", node->subDeviceId);
-  cJSON_AddStringToObject(data, "deviceModel", node->head->name);
-  return envelope(record->service, record, data);
+  return envelope(record->service, record, device_data(node));
 }
 
 int syc_zb_temp_device_info_add_device(device_node_t *node, int event, void *arg) {
   auto *record = static_cast<service_msg_t *>(arg);
-  if (event != SERVICE_EVENT_EXECUTE) {
-    return SERVICE_OK;
-  }
-  if (node == nullptr || record == nullptr || record->data == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-    return SERVICE_ERR_OTHER;
+  int ret = SERVICE_OK;
+  if (!executes_with_data(__func__, event, node, record, &ret)) {
+    return ret;
   }
   cJSON *data = record->data;
   const cJSON *online = cJSON_GetObjectItemCaseSensitive(data, "online");
@@ -233,7 +239,7 @@ int change_processing(const char *func, device_node_t *node, service_msg_t *reco
     return SERVICE_ERR_OTHER;
   }
   const cJSON *payload = record->result;
-  node_ptr fresh(obj_model_gen_node(node->head->name));
+  zk_node_ptr fresh(obj_model_gen_node(node->head->name));
   sensor_priv_t *now = zk_sensor_priv(fresh.get());
   if (now == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
@@ -333,11 +339,10 @@ int temp_hum_state_change_notify_test(device_node_t *node, void *arg) {
 
 int zb_temp_hum_add_notify(device_node_t *node, void *arg) {
   auto *record = static_cast<service_msg_t *>(arg);
-  if (node == nullptr || record == nullptr || zk_sensor_priv(node) == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
+  if (!check_args(__func__, node, record, false)) {
     return SERVICE_ERR_OTHER;
   }
-  node_ptr fresh(obj_model_gen_node(node->head->name));
+  zk_node_ptr fresh(obj_model_gen_node(node->head->name));
   if (fresh == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;
@@ -373,12 +378,9 @@ int morbex_temp_hum_report_sensor_status(device_node_t *node, void *arg) {
 
 int zb_temp_device_report_history(device_node_t *node, int event, void *arg) {
   auto *record = static_cast<service_msg_t *>(arg);
-  if (event != SERVICE_EVENT_EXECUTE) {
-    return SERVICE_OK;
-  }
-  if (node == nullptr || record == nullptr || record->data == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-    return SERVICE_ERR_OTHER;
+  int ret = SERVICE_OK;
+  if (!executes_with_data(__func__, event, node, record, &ret)) {
+    return ret;
   }
   send_report(zk_build_history_report(node, record, record->data));
   return SERVICE_OK;
@@ -386,12 +388,9 @@ int zb_temp_device_report_history(device_node_t *node, int event, void *arg) {
 
 int syc_master_ts_temp_device_info(device_node_t *node, int event, void *arg) {
   auto *record = static_cast<service_msg_t *>(arg);
-  if (event != SERVICE_EVENT_EXECUTE) {
-    return SERVICE_OK;
-  }
-  if (node == nullptr || record == nullptr || record->data == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-    return SERVICE_ERR_OTHER;
+  int ret = SERVICE_OK;
+  if (!executes_with_data(__func__, event, node, record, &ret)) {
+    return ret;
   }
   device_node_t *device = node;
   while (device != nullptr && (zk_sensor_priv(device) == nullptr || zk_sensor_priv(device)->isVirtual != 0)) {
@@ -401,7 +400,7 @@ int syc_master_ts_temp_device_info(device_node_t *node, int event, void *arg) {
     morbex_print(1, "\nall device virtual is 1!!!!!!");
     return SERVICE_OK;
   }
-  node_ptr fresh(obj_model_gen_node(device->head->name));
+  zk_node_ptr fresh(obj_model_gen_node(device->head->name));
   if (fresh == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;

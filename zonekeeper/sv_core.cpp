@@ -72,6 +72,35 @@ void log_no_device(const sv_face_t &f, const char *func, const sv_address_t &a) 
   service_log_fail(func, f.by_device ? a.zigbeeId : SERVICE_LOG_GET_ENTRY);
 }
 
+// What a subscription message addresses: its address, model, row and device.
+struct sv_subscription_target_t {
+  sv_address_t a;
+  char model[OBJ_ID_LEN];
+  const obj_model_subscription_t *row;
+  device_node_t *node;
+};
+
+// For both subscription steps: SERVICE_OK, or the first missing piece (logged under
+// func) as the data step answers it.
+int find_subscription_target(const sv_face_t &f, const cJSON *message, const char *func,
+                             sv_subscription_target_t *t) {
+  if (!read_address(f, message, &t->a)) {
+    service_log_fail(func, SERVICE_LOG_PARSE_JSON);
+    return SERVICE_ERR_PARSE;
+  }
+  t->row = find_subscription(f, t->a, t->model);
+  if (t->row == nullptr) {
+    morbex_print(6, "%s no subscription \"%s\"", f.tag, t->a.method);
+    return SERVICE_ERR_NO_METHOD;
+  }
+  t->node = target_node(f, t->model, t->a);
+  if (t->node == nullptr) {
+    log_no_device(f, func, t->a);
+    return SERVICE_ERR_NO_DEVICE;
+  }
+  return SERVICE_OK;
+}
+
 void fill_target(service_msg_t *record, const char *method, const device_node_t *node, const char *model) {
   service_copy_text(record->method, method);
   service_copy_text(record->service, method);
@@ -206,29 +235,18 @@ int sv_server_step(const sv_face_t &f, const cJSON *message) {
 }
 
 int sv_subscription_data_step(const sv_face_t &f, const cJSON *message) {
-  sv_address_t a;
-  if (!read_address(f, message, &a)) {
-    service_log_fail(f.subscription_data_fn, SERVICE_LOG_PARSE_JSON);
-    return SERVICE_ERR_PARSE;
-  }
-  char model[OBJ_ID_LEN] = "";
-  const obj_model_subscription_t *row = find_subscription(f, a, model);
-  if (row == nullptr) {
-    morbex_print(6, "%s no subscription \"%s\"", f.tag, a.method);
-    return SERVICE_ERR_NO_METHOD;
-  }
-  device_node_t *node = target_node(f, model, a);
-  if (node == nullptr) {
-    log_no_device(f, f.subscription_data_fn, a);
-    return SERVICE_ERR_NO_DEVICE;
-  }
-  service_msg_t *record = nullptr;
-  int ret = sv_gen_record(f, message, &record);
+  sv_subscription_target_t t{};
+  int ret = find_subscription_target(f, message, f.subscription_data_fn, &t);
   if (ret != SERVICE_OK) {
     return ret;
   }
-  fill_target(record, a.method, node, model);
-  ret = row->handler != nullptr ? row->handler(node, SERVICE_EVENT_EXECUTE, record) : SERVICE_ERR_OTHER;
+  service_msg_t *record = nullptr;
+  ret = sv_gen_record(f, message, &record);
+  if (ret != SERVICE_OK) {
+    return ret;
+  }
+  fill_target(record, t.a.method, t.node, t.model);
+  ret = t.row->handler != nullptr ? t.row->handler(t.node, SERVICE_EVENT_EXECUTE, record) : SERVICE_ERR_OTHER;
   service_msg_free(record);
   return ret;
 }
@@ -283,21 +301,11 @@ int sv_subscription_result_step(const sv_face_t &f, const cJSON *message) {
     service_log_fail(f.subscription_result_fn, SERVICE_LOG_NULL_PARAM);
     return SERVICE_ERR_PARAM;
   }
-  sv_address_t a;
-  if (!read_address(f, message, &a)) {
-    service_log_fail(f.subscription_result_fn, SERVICE_LOG_PARSE_JSON);
-    return f.by_device ? SERVICE_ERR_PARSE : SERVICE_OK;
-  }
-  char model[OBJ_ID_LEN] = "";
-  const obj_model_subscription_t *row = find_subscription(f, a, model);
-  if (row == nullptr) {
-    morbex_print(6, "%s no subscription \"%s\"", f.tag, a.method);
-    return SERVICE_ERR_NO_METHOD;
-  }
-  device_node_t *node = target_node(f, model, a);
-  if (node == nullptr) {
-    log_no_device(f, f.subscription_result_fn, a);
-    return SERVICE_OK;
+  sv_subscription_target_t t{};
+  const int ret = find_subscription_target(f, message, f.subscription_result_fn, &t);
+  if (ret != SERVICE_OK) {
+    // Unlike the data step, SV1 passes over an unaddressed answer, and both a missing device.
+    return ret == SERVICE_ERR_NO_METHOD || (ret == SERVICE_ERR_PARSE && f.by_device) ? ret : SERVICE_OK;
   }
   cJSON *result = zk_json_object(message, "result");
   if (result == nullptr) {
@@ -308,9 +316,9 @@ int sv_subscription_result_step(const sv_face_t &f, const cJSON *message) {
   service_msg_t record{};
   copy_trace_id(&record, message);
   record.result = result;
-  fill_target(&record, a.method, node, model);
-  if (row->handler != nullptr) {
-    row->handler(node, SERVICE_EVENT_ANSWER, &record);
+  fill_target(&record, t.a.method, t.node, t.model);
+  if (t.row->handler != nullptr) {
+    t.row->handler(t.node, SERVICE_EVENT_ANSWER, &record);
   }
   return SERVICE_OK;
 }

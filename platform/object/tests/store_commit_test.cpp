@@ -4,21 +4,13 @@
 // commit delay is a few milliseconds of real time.
 #include <gtest/gtest.h>
 
-#include <cjson/cJSON.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "obj_model.h"
-#include "obj_model_property.h"
+#include "store_test_util.h"
 #include "task_test_util.h"
 #include "test_models.h"
 #include "zonekeeper_device.h"
@@ -28,27 +20,20 @@
 namespace {
 
 using namespace test_models;
+using store_test::read_file;
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-class StoreCommit : public ::testing::Test {
+class StoreCommit : public store_test::StoreFixture {
  protected:
-  std::string dir;
+  StoreCommit() : StoreFixture("objcommit") {}
+
   int watch = -1;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/objcommit.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("HUB_STATE_DIR", dir.c_str(), 1);
-    zonekeeper_uci_set_program("objtest");
-    ASSERT_EQ(zonekeeper_init_device_table(register_models), 0);
+    StoreFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     // The first device makes the folder; every write after it is a rename into it.
     ASSERT_EQ(put("s-1", 50, false), 0);
     watch = inotify_init1(IN_NONBLOCK);
@@ -59,27 +44,15 @@ class StoreCommit : public ::testing::Test {
     if (watch >= 0) {
       close(watch);
     }
-    zonekeeper_deinit_device_table();
-    fs::remove_all(dir);
+    StoreFixture::TearDown();
   }
 
-  static std::string path() {
-    char buf[256];
-    return zonekeeper_uci_path("test_sensor", buf, sizeof buf);
-  }
+  static std::string path() { return StoreFixture::path("test_sensor"); }
 
   // Puts a sensor with this humidity into the table and the store (held or at once).
   static int put(const char *id, int humidity, bool held) {
-    device_node_t *n = obj_model_gen_node("test_sensor");
-    std::strcpy(n->subDeviceId, id);
     const std::string props = R"({"hum":)" + std::to_string(humidity) + "}";
-    cJSON *j = cJSON_Parse(props.c_str());
-    obj_model_parse_device_property("test_sensor", j, n);
-    cJSON_Delete(j);
-    zonekeeper_add_device("test_sensor", n);
-    const int ret = held ? zonekeeper_uci_update_device(&sensor_head, n) : zonekeeper_uci_add_device(&sensor_head, n);
-    obj_model_free_node(n);
-    return ret;
+    return put_sensor(id, props.c_str(), nullptr, held ? zonekeeper_uci_update_device : zonekeeper_uci_add_device);
   }
 
   // Renames into the store folder seen so far.

@@ -5,13 +5,9 @@
 #include <cjson/cJSON.h>
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +17,7 @@
 
 #include "obj_model.h"
 #include "obj_model_property.h"
+#include "store_test_util.h"
 #include "test_models.h"
 #include "zonekeeper_device.h"
 #include "zonekeeper_task.h"
@@ -29,49 +26,16 @@
 namespace {
 
 using namespace test_models;
+using store_test::read_file;
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-class Store : public ::testing::Test {
+class Store : public store_test::StoreFixture {
  protected:
-  std::string dir;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/objstore.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("HUB_STATE_DIR", dir.c_str(), 1);
-    zonekeeper_uci_set_program("objtest");
-    ASSERT_EQ(zonekeeper_init_device_table(register_models), 0);
-  }
-  void TearDown() override {
-    zonekeeper_deinit_device_table();
-    fs::remove_all(dir);
-  }
-
-  static std::string path(const char *model) {
-    char buf[256];
-    return zonekeeper_uci_path(model, buf, sizeof buf);
-  }
+  Store() : StoreFixture("objstore") {}
 
   // Makes a sensor node with the given properties, puts it in the table and the store.
   static int put(const char *id, const char *props) {
-    device_node_t *n = obj_model_gen_node("test_sensor");
-    std::strcpy(n->subDeviceId, id);
-    std::snprintf(n->another_subDeviceId, OBJ_ID_LEN, "zb-%s", id);
-    cJSON *j = cJSON_Parse(props);
-    obj_model_parse_device_property("test_sensor", j, n);
-    cJSON_Delete(j);
-    zonekeeper_add_device("test_sensor", n);
-    const int ret = zonekeeper_uci_add_device(&sensor_head, n);
-    obj_model_free_node(n);
-    return ret;
+    return put_sensor(id, props, ("zb-" + std::string(id)).c_str(), zonekeeper_uci_add_device);
   }
 
   // Drops every cache and loads the sensor model again from the files, as a fresh process does.
