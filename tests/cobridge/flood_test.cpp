@@ -38,8 +38,9 @@ TEST(Flood, every_good_frame_once_in_order_and_nothing_else)
     for (int n = 0; n < MESSAGES; ++n) {
         ASSERT_TRUE(publish(*env, TOPIC_CLOUD_DOWN, message(n))) << n;
     }
-    // Everything has left coprocsim once its JSON count is complete.
-    for (int tries = 0; statValue(coprocStats(*env), "jsonUp") < MESSAGES && tries < 300; ++tries) {
+    // Everything has left coprocsim once its JSON count is complete (up to two
+    // minutes on a loaded machine: the count, not the clock, ends the wait).
+    for (int tries = 0; statValue(coprocStats(*env), "jsonUp") < MESSAGES && tries < 1200; ++tries) {
         waitMessages(env->up, start + MESSAGES, 100);
     }
     const std::set<int> corrupted = corruptedJsonFrames(*env->hub);

@@ -221,6 +221,10 @@ TEST_F(Traffic, heartbeats_reach_no_queue)
     hub_bus_probe_close(all);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, R"({"method":"marker","traceId":"hb"})");
+    // The suite's own probe sees the marker too before the next test counts from it.
+    auto up = since(env_->up, upSeen_, 1);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].payload, R"({"method":"marker","traceId":"hb"})");
 }
 
 // Garbage between frames, a frame that fails its checksum, JSON without "method",
