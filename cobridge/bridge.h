@@ -21,14 +21,14 @@
 
 #include "iot_msgq.h"
 
-inline constexpr int BRIDGE_QUEUE_SELF = 11;     // cobridge's record queue
-inline constexpr int BRIDGE_QUEUE_JSON_UP = 9;   // JSON from the co-processor
-inline constexpr int BRIDGE_QUEUE_RAW_UP = 12;   // raw data from the co-processor
-inline constexpr int BRIDGE_TICK_MS = 3000;      // watchdog period, hub time
-inline constexpr int BRIDGE_SILENT_TICKS = 10;   // a count above this rebuilds the link
+inline constexpr int BRIDGE_QUEUE_SELF = 11;    // cobridge's record queue
+inline constexpr int BRIDGE_QUEUE_JSON_UP = 9;  // JSON from the co-processor
+inline constexpr int BRIDGE_QUEUE_RAW_UP = 12;  // raw data from the co-processor
+inline constexpr int BRIDGE_TICK_MS = 3000;     // watchdog period, hub time
+inline constexpr int BRIDGE_SILENT_TICKS = 10;  // a count above this rebuilds the link
 inline constexpr int BRIDGE_METHOD_DOWN_MAX = 32;
 inline constexpr int BRIDGE_METHOD_UP_MAX = 60;
-inline constexpr int BRIDGE_RAW_HEAD = 4;        // 1, type (2 bytes), 0 before a raw payload
+inline constexpr int BRIDGE_RAW_HEAD = 4;  // 1, type (2 bytes), 0 before a raw payload
 
 inline constexpr const char *BRIDGE_BUILT_TIME = "2023-04-24-18:49:31";
 inline constexpr const char *BRIDGE_VERSION = "1.1.00";
@@ -38,10 +38,10 @@ extern std::atomic<int32_t> heartbeat_lost;
 
 // Where a frame going up goes.
 enum bridge_up_route_t {
-    BRIDGE_UP_DROP,        // bad JSON, JSON without "method", or too short to carry a type
-    BRIDGE_UP_HEARTBEAT,   // 0xFFFF: no queue
-    BRIDGE_UP_JSON,        // record->data holds the text and its NUL, to queue 9
-    BRIDGE_UP_RAW,         // record->data holds the bytes, to queue 12
+  BRIDGE_UP_DROP,       // bad JSON, JSON without "method", or too short to carry a type
+  BRIDGE_UP_HEARTBEAT,  // 0xFFFF: no queue
+  BRIDGE_UP_JSON,       // record->data holds the text and its NUL, to queue 9
+  BRIDGE_UP_RAW,        // record->data holds the bytes, to queue 12
 };
 
 // Routes the frame bytes from offset 6 on (count of them) and fills record for the
@@ -52,8 +52,8 @@ bridge_up_route_t bridge_up_route(const uint8_t *bytes, int count, iot_msgq_reco
 
 // A JSON text on its way down: the received one, or the paged tree printed.
 struct bridge_down_text_t {
-    const char *text;   // what to send; points into the record or at printed
-    char *printed;      // owned, released by bridge_down_release
+  const char *text;  // what to send; points into the record or at printed
+  char *printed;     // owned, released by bridge_down_release
 };
 
 // Prepares a kind-0 record's text for the link. 0, or -1 when it does not parse
@@ -74,17 +74,17 @@ void sdio_version_sync();
 
 // Watchdog state of the main loop.
 struct bridge_watchdog_t {
-    int init_result = -1;     // last link init
-    int reset_result = 0;     // last link reset
-    bool version_sent = false;
-    bool version_due = true;
+  int init_result = -1;  // last link init
+  int reset_result = 0;  // last link reset
+  bool version_sent = false;
+  bool version_due = true;
 };
 
 // What a tick does to the link, so tests can count the calls.
 struct bridge_link_ops_t {
-    int (*init)();
-    int (*reset)();
-    void (*version_sync)();
+  int (*init)();
+  int (*reset)();
+  void (*version_sync)();
 };
 
 // One watchdog tick (after its sleep).

@@ -22,32 +22,31 @@ int link_init() { return sdio_serial_init(sdio_recv_cb); }
 
 constexpr bridge_link_ops_t LINK_OPS = {link_init, sdio_serial_reset, sdio_version_sync};
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
-    if (argc > 1) {
-        const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
-        std::fputs(USAGE, help ? stdout : stderr);
-        return help ? 0 : 2;
-    }
-    // Line by line even into a pipe, so the console and the tests see each line.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("Built time :%s \r\n", BRIDGE_BUILT_TIME);
-    std::printf("Version :%s \r\n", BRIDGE_VERSION);
-    morbex_print_init("cobridge", 6);
-    if (iot_original_msgq_init(BRIDGE_QUEUE_SELF, msgq_recv_cb) != 0) {
-        morbex_print(1, "\n%s---%d--- cannot join the bus as queue %d (check HUB_BUS_URL), exiting", __func__,
-                     __LINE__, BRIDGE_QUEUE_SELF);
-        return 1;
-    }
-    bridge_watchdog_t wd;
-    wd.init_result = sdio_serial_init(sdio_recv_cb);
-    if (wd.init_result != 0) {
-        morbex_print(1, "\ncobridge init fail\n");
-    }
-    for (;;) {
-        hub_sleep_ms(BRIDGE_TICK_MS);
-        bridge_watchdog_tick(&wd, &LINK_OPS);
-    }
+int main(int argc, char **argv) {
+  if (argc > 1) {
+    const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
+    std::fputs(USAGE, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
+  // Line by line even into a pipe, so the console and the tests see each line.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("Built time :%s \r\n", BRIDGE_BUILT_TIME);
+  std::printf("Version :%s \r\n", BRIDGE_VERSION);
+  morbex_print_init("cobridge", 6);
+  if (iot_original_msgq_init(BRIDGE_QUEUE_SELF, msgq_recv_cb) != 0) {
+    morbex_print(1, "\n%s---%d--- cannot join the bus as queue %d (check HUB_BUS_URL), exiting", __func__, __LINE__,
+                 BRIDGE_QUEUE_SELF);
+    return 1;
+  }
+  bridge_watchdog_t wd;
+  wd.init_result = sdio_serial_init(sdio_recv_cb);
+  if (wd.init_result != 0) {
+    morbex_print(1, "\ncobridge init fail\n");
+  }
+  for (;;) {
+    hub_sleep_ms(BRIDGE_TICK_MS);
+    bridge_watchdog_tick(&wd, &LINK_OPS);
+  }
 }

@@ -6,7 +6,7 @@
 #pragma once
 
 struct esp_hosted_handle_t {
-    int fd;
+  int fd;
 };
 
 // Opens path read-write. The handle, or null (null path; "Failed to allocate memory"

@@ -21,8 +21,8 @@ extern std::atomic<int32_t> routine_index;
 
 // What to send down for a reply after paging_trim_reply.
 enum paging_action_t {
-    PAGING_SEND_TEXT,   // the received text, unchanged
-    PAGING_SEND_TREE,   // the tree, printed unformatted
+  PAGING_SEND_TEXT,  // the received text, unchanged
+  PAGING_SEND_TREE,  // the tree, printed unformatted
 };
 
 // For a "getRoutineList" or "getTsScheduleList" request going up: remembers its

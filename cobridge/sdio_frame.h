@@ -12,21 +12,21 @@
 
 #include <cstdint>
 
-inline constexpr int SDIO_TL_HEADER_LEN = 10;          // header bytes before the payload
-inline constexpr int SDIO_TL_LENGTH_EXTRA = 4;         // length field = payload + this
-inline constexpr int SDIO_TL_LENGTH_OFFSET = 6;        // length field + this = frame length
-inline constexpr int SDIO_TL_TX_FRAME_MAX = 2048;      // a frame is built in this many bytes
+inline constexpr int SDIO_TL_HEADER_LEN = 10;      // header bytes before the payload
+inline constexpr int SDIO_TL_LENGTH_EXTRA = 4;     // length field = payload + this
+inline constexpr int SDIO_TL_LENGTH_OFFSET = 6;    // length field + this = frame length
+inline constexpr int SDIO_TL_TX_FRAME_MAX = 2048;  // a frame is built in this many bytes
 inline constexpr int SDIO_TL_TX_PAYLOAD_MAX = SDIO_TL_TX_FRAME_MAX - SDIO_TL_HEADER_LEN;  // 2038
-inline constexpr int SDIO_TL_RX_FRAME_MAX = 2560;      // frames are received into this many bytes
-inline constexpr int SDIO_TL_READ_TRIES = 4;           // reads per header and per body
-inline constexpr int SDIO_TL_RETRY_REPORT = 5;         // the count the give-up line prints
+inline constexpr int SDIO_TL_RX_FRAME_MAX = 2560;  // frames are received into this many bytes
+inline constexpr int SDIO_TL_READ_TRIES = 4;       // reads per header and per body
+inline constexpr int SDIO_TL_RETRY_REPORT = 5;     // the count the give-up line prints
 
 inline constexpr uint8_t SDIO_TL_START = 0xA5;
 inline constexpr uint8_t SDIO_TL_FLAGS = 0x22;
-inline constexpr uint8_t SDIO_TL_CONST = 1;            // byte 6: start of what the bridge carries
+inline constexpr uint8_t SDIO_TL_CONST = 1;  // byte 6: start of what the bridge carries
 
-inline constexpr uint16_t SDIO_TYPE_DOWNLOAD = 0xB028; // firmware download request and answer
-inline constexpr uint16_t SDIO_TYPE_JSON = 0xB030;     // JSON text with its NUL
+inline constexpr uint16_t SDIO_TYPE_DOWNLOAD = 0xB028;  // firmware download request and answer
+inline constexpr uint16_t SDIO_TYPE_JSON = 0xB030;      // JSON text with its NUL
 inline constexpr uint16_t SDIO_TYPE_HEARTBEAT = 0xFFFF;
 
 // Sequence counter of the process: returns it and advances it (255 wraps to 0).
@@ -40,8 +40,8 @@ int sdio_tl_encode(uint16_t type, const uint8_t *payload, int length, uint8_t *o
 
 // The same with another payload bound, for a peer whose frames are built in a larger
 // buffer (the co-processor's answers run up to what the hub reads, 2550 bytes).
-int sdio_tl_encode_max(uint16_t type, const uint8_t *payload, int length, uint8_t *out,
-                       uint16_t *out_length, int payload_max);
+int sdio_tl_encode_max(uint16_t type, const uint8_t *payload, int length, uint8_t *out, uint16_t *out_length,
+                       int payload_max);
 
 // 0 when n > 0, the 8-bit sum of the n bytes is 0xFF, byte 0 is 0xA5 and the length
 // field + 6 equals n; else -1.
@@ -60,7 +60,4 @@ int sdio_tl_read_header(int fd, uint8_t *buf, int timeout);
 int sdio_tl_read_body(int fd, uint8_t *buf, int size, int timeout);
 
 // Length field of a header (bytes 3 and 4).
-inline int sdio_tl_length_field(const uint8_t *header)
-{
-    return header[3] | (header[4] << 8);
-}
+inline int sdio_tl_length_field(const uint8_t *header) { return header[3] | (header[4] << 8); }

@@ -20,8 +20,8 @@ namespace {
 // The device node is removed first, so it exists afterwards only if the scripts
 // made it again.
 struct bring_up_step_t {
-    const char *command;
-    int pause_ms;
+  const char *command;
+  int pause_ms;
 };
 constexpr auto BRING_UP = std::to_array<bring_up_step_t>({
     {"rm -rf /dev/esps0", 0},
@@ -31,161 +31,149 @@ constexpr auto BRING_UP = std::to_array<bring_up_step_t>({
 });
 static_assert(BRING_UP.size() == 4, "remove, uninstall, install, start");
 
-constexpr int RESET_SETTLE_MS = 1000;   // lets a send or read past its state check finish
-constexpr int RX_IDLE_MS = 500;         // receive thread while the link is not up
-constexpr int RX_ERROR_PAUSE_MS = 1000; // after a failed frame read
+constexpr int RESET_SETTLE_MS = 1000;    // lets a send or read past its state check finish
+constexpr int RX_IDLE_MS = 500;          // receive thread while the link is not up
+constexpr int RX_ERROR_PAUSE_MS = 1000;  // after a failed frame read
 
-esp_hosted_handle_t *bring_up()
-{
-    for (const bring_up_step_t &step : BRING_UP) {
-        const int rc = std::system(step.command);
-        if (rc != 0) {
-            // The open below decides; the status only helps the reader of the log.
-            if (rc > 0 && WIFEXITED(rc)) {
-                morbex_print(6, "bring-up: \"%s\" exited with %d", step.command, WEXITSTATUS(rc));
-            } else {
-                morbex_print(6, "bring-up: \"%s\" did not run to its end (status %d)", step.command, rc);
-            }
-        }
-        if (step.pause_ms > 0) {
-            hub_sleep_ms(step.pause_ms);
-        }
+esp_hosted_handle_t *bring_up() {
+  for (const bring_up_step_t &step : BRING_UP) {
+    const int rc = std::system(step.command);
+    if (rc != 0) {
+      // The open below decides; the status only helps the reader of the log.
+      if (rc > 0 && WIFEXITED(rc)) {
+        morbex_print(6, "bring-up: \"%s\" exited with %d", step.command, WEXITSTATUS(rc));
+      } else {
+        morbex_print(6, "bring-up: \"%s\" did not run to its end (status %d)", step.command, rc);
+      }
     }
-    return esp_hosted_driver_open(transport);
+    if (step.pause_ms > 0) {
+      hub_sleep_ms(step.pause_ms);
+    }
+  }
+  return esp_hosted_driver_open(transport);
 }
 
-void link_opened(esp_hosted_handle_t *handle)
-{
-    sdio_serial_config.handle = handle;
-    sdio_serial_config.fd.store(handle->fd);
-    sdio_serial_config.state.store(SDIO_SERIAL_STATE_UP);
-    morbex_print(6, "link up on %s", transport);
+void link_opened(esp_hosted_handle_t *handle) {
+  sdio_serial_config.handle = handle;
+  sdio_serial_config.fd.store(handle->fd);
+  sdio_serial_config.state.store(SDIO_SERIAL_STATE_UP);
+  morbex_print(6, "link up on %s", transport);
 }
 
-int send_frame(uint16_t type, const uint8_t *data, int length)
-{
-    if (sdio_serial_config.state.load() != SDIO_SERIAL_STATE_UP) {
-        return SDIO_SEND_NOT_UP;
-    }
-    uint8_t frame[SDIO_TL_TX_FRAME_MAX] = {};
-    uint16_t total = 0;
-    if (sdio_tl_encode(type, data, length, frame, &total) != 0) {
-        morbex_print(1, "\n%s---%d--- type 0x%04X with %d payload bytes refused: a frame carries 1 to %d, dropped",
-                     __func__, __LINE__, type, length, SDIO_TL_TX_PAYLOAD_MAX);
-        return SDIO_SEND_REFUSED;
-    }
-    const esp_hosted_handle_t device{sdio_serial_config.fd.load()};
-    if (esp_hosted_driver_write(&device, frame, total) != 0) {
-        sdio_serial_config.state.store(SDIO_SERIAL_STATE_DOWN);
-        morbex_print(1, "\n%s---%d--- write to %s failed, link down until the watchdog rebuilds it", __func__,
-                     __LINE__, transport);
-        return SDIO_SEND_FAILED;
-    }
-    return 0;
-}
-
-} // namespace
-
-int sdio_serial_init(sdio_frame_cb callback)
-{
-    esp_hosted_handle_t *handle = bring_up();
-    if (handle == nullptr) {
-        std::printf("fail to open uart\n");
-        std::fflush(stdout);
-        return -1;
-    }
-    sdio_serial_config.callback = callback;
-    if (!sdio_serial_config.rx_started) {
-        const int rc = pthread_create(&sdio_serial_config.rx_thread, nullptr, sdio_serial_rx_task, nullptr);
-        if (rc != 0) {
-            morbex_print(1, "\n%s---%d--- receive thread not started: %s", __func__, __LINE__, std::strerror(rc));
-            esp_hosted_driver_close(&handle);
-            return -1;
-        }
-        sdio_serial_config.rx_started = true;
-    }
-    link_opened(handle);
-    return 0;
-}
-
-int sdio_serial_reset()
-{
+int send_frame(uint16_t type, const uint8_t *data, int length) {
+  if (sdio_serial_config.state.load() != SDIO_SERIAL_STATE_UP) {
+    return SDIO_SEND_NOT_UP;
+  }
+  uint8_t frame[SDIO_TL_TX_FRAME_MAX] = {};
+  uint16_t total = 0;
+  if (sdio_tl_encode(type, data, length, frame, &total) != 0) {
+    morbex_print(1, "\n%s---%d--- type 0x%04X with %d payload bytes refused: a frame carries 1 to %d, dropped",
+                 __func__, __LINE__, type, length, SDIO_TL_TX_PAYLOAD_MAX);
+    return SDIO_SEND_REFUSED;
+  }
+  const esp_hosted_handle_t device{sdio_serial_config.fd.load()};
+  if (esp_hosted_driver_write(&device, frame, total) != 0) {
     sdio_serial_config.state.store(SDIO_SERIAL_STATE_DOWN);
-    morbex_print(6, "link reset: rebuilding %s", transport);
-    hub_sleep_ms(RESET_SETTLE_MS);
-    if (sdio_serial_config.handle != nullptr) {
-        sdio_serial_config.fd.store(-1);
-        esp_hosted_driver_close(&sdio_serial_config.handle);
-    }
-    esp_hosted_handle_t *handle = bring_up();
-    if (handle == nullptr) {
-        morbex_print(1, "\n%s---%d--- %s did not open again, retrying on the next tick", __func__, __LINE__,
-                     transport);
-        return -1;
-    }
-    link_opened(handle);
-    return 0;
+    morbex_print(1, "\n%s---%d--- write to %s failed, link down until the watchdog rebuilds it", __func__, __LINE__,
+                 transport);
+    return SDIO_SEND_FAILED;
+  }
+  return 0;
 }
 
-int sdio_serial_send(const char *text)
-{
-    if (text == nullptr) {
-        return SDIO_SEND_REFUSED;
+}  // namespace
+
+int sdio_serial_init(sdio_frame_cb callback) {
+  esp_hosted_handle_t *handle = bring_up();
+  if (handle == nullptr) {
+    std::printf("fail to open uart\n");
+    std::fflush(stdout);
+    return -1;
+  }
+  sdio_serial_config.callback = callback;
+  if (!sdio_serial_config.rx_started) {
+    const int rc = pthread_create(&sdio_serial_config.rx_thread, nullptr, sdio_serial_rx_task, nullptr);
+    if (rc != 0) {
+      morbex_print(1, "\n%s---%d--- receive thread not started: %s", __func__, __LINE__, std::strerror(rc));
+      esp_hosted_driver_close(&handle);
+      return -1;
     }
-    // strnlen: a text too long for a frame is refused without reading all of it.
-    const size_t len = strnlen(text, SDIO_TL_TX_PAYLOAD_MAX);
-    const int length = len < SDIO_TL_TX_PAYLOAD_MAX ? static_cast<int>(len) + 1 : SDIO_TL_TX_PAYLOAD_MAX + 1;
-    return send_frame(SDIO_TYPE_JSON, reinterpret_cast<const uint8_t *>(text), length);
+    sdio_serial_config.rx_started = true;
+  }
+  link_opened(handle);
+  return 0;
 }
 
-int sdio_serial_send_ascii(uint16_t type, const uint8_t *data, int length)
-{
-    return send_frame(type, data, length);
+int sdio_serial_reset() {
+  sdio_serial_config.state.store(SDIO_SERIAL_STATE_DOWN);
+  morbex_print(6, "link reset: rebuilding %s", transport);
+  hub_sleep_ms(RESET_SETTLE_MS);
+  if (sdio_serial_config.handle != nullptr) {
+    sdio_serial_config.fd.store(-1);
+    esp_hosted_driver_close(&sdio_serial_config.handle);
+  }
+  esp_hosted_handle_t *handle = bring_up();
+  if (handle == nullptr) {
+    morbex_print(1, "\n%s---%d--- %s did not open again, retrying on the next tick", __func__, __LINE__, transport);
+    return -1;
+  }
+  link_opened(handle);
+  return 0;
 }
 
-int sdio_serial_read(const esp_hosted_handle_t *handle, uint8_t *buf, int capacity, int timeout)
-{
-    if (handle == nullptr || handle->fd < 0 || buf == nullptr || capacity <= 0 || timeout <= 0) {
-        return -1;
-    }
-    if (capacity < SDIO_TL_HEADER_LEN || sdio_tl_read_header(handle->fd, buf, timeout) != 0) {
-        return -1;
-    }
-    const int field = sdio_tl_length_field(buf);
-    const int body = field - SDIO_TL_LENGTH_EXTRA;
-    // Refused: the body stays in the device for the next header search to skip.
-    if (body < 0 || body > capacity - SDIO_TL_HEADER_LEN) {
-        return -1;
-    }
-    if (body == 0) {
-        return SDIO_TL_HEADER_LEN;
-    }
-    if (sdio_tl_read_body(handle->fd, buf + SDIO_TL_HEADER_LEN, body, timeout) != 0) {
-        return -1;
-    }
-    return field + SDIO_TL_LENGTH_OFFSET;
+int sdio_serial_send(const char *text) {
+  if (text == nullptr) {
+    return SDIO_SEND_REFUSED;
+  }
+  // strnlen: a text too long for a frame is refused without reading all of it.
+  const size_t len = strnlen(text, SDIO_TL_TX_PAYLOAD_MAX);
+  const int length = len < SDIO_TL_TX_PAYLOAD_MAX ? static_cast<int>(len) + 1 : SDIO_TL_TX_PAYLOAD_MAX + 1;
+  return send_frame(SDIO_TYPE_JSON, reinterpret_cast<const uint8_t *>(text), length);
 }
 
-void *sdio_serial_rx_task(void *)
-{
-    static uint8_t frame[SDIO_TL_RX_FRAME_MAX];
-    for (;;) {
-        while (sdio_serial_config.state.load() != SDIO_SERIAL_STATE_UP) {
-            hub_sleep_ms(RX_IDLE_MS);
-        }
-        std::memset(frame, 0, sizeof frame);
-        const esp_hosted_handle_t device{sdio_serial_config.fd.load()};
-        const int n = sdio_serial_read(&device, frame, sizeof frame, SDIO_RX_TIMEOUT_S);
-        if (n < 0) {
-            morbex_print(1, "\nread error \n");
-            hub_sleep_ms(RX_ERROR_PAUSE_MS);
-            continue;
-        }
-        if (sdio_tl_decode(frame, n) != 0) {
-            morbex_print(4, "frame of %d bytes failed its check, dropped", n);
-            continue;
-        }
-        sdio_serial_config.callback(frame + SDIO_TL_LENGTH_OFFSET, n - SDIO_TL_LENGTH_OFFSET);
+int sdio_serial_send_ascii(uint16_t type, const uint8_t *data, int length) { return send_frame(type, data, length); }
+
+int sdio_serial_read(const esp_hosted_handle_t *handle, uint8_t *buf, int capacity, int timeout) {
+  if (handle == nullptr || handle->fd < 0 || buf == nullptr || capacity <= 0 || timeout <= 0) {
+    return -1;
+  }
+  if (capacity < SDIO_TL_HEADER_LEN || sdio_tl_read_header(handle->fd, buf, timeout) != 0) {
+    return -1;
+  }
+  const int field = sdio_tl_length_field(buf);
+  const int body = field - SDIO_TL_LENGTH_EXTRA;
+  // Refused: the body stays in the device for the next header search to skip.
+  if (body < 0 || body > capacity - SDIO_TL_HEADER_LEN) {
+    return -1;
+  }
+  if (body == 0) {
+    return SDIO_TL_HEADER_LEN;
+  }
+  if (sdio_tl_read_body(handle->fd, buf + SDIO_TL_HEADER_LEN, body, timeout) != 0) {
+    return -1;
+  }
+  return field + SDIO_TL_LENGTH_OFFSET;
+}
+
+void *sdio_serial_rx_task(void *) {
+  static uint8_t frame[SDIO_TL_RX_FRAME_MAX];
+  for (;;) {
+    while (sdio_serial_config.state.load() != SDIO_SERIAL_STATE_UP) {
+      hub_sleep_ms(RX_IDLE_MS);
     }
-    return nullptr;
+    std::memset(frame, 0, sizeof frame);
+    const esp_hosted_handle_t device{sdio_serial_config.fd.load()};
+    const int n = sdio_serial_read(&device, frame, sizeof frame, SDIO_RX_TIMEOUT_S);
+    if (n < 0) {
+      morbex_print(1, "\nread error \n");
+      hub_sleep_ms(RX_ERROR_PAUSE_MS);
+      continue;
+    }
+    if (sdio_tl_decode(frame, n) != 0) {
+      morbex_print(4, "frame of %d bytes failed its check, dropped", n);
+      continue;
+    }
+    sdio_serial_config.callback(frame + SDIO_TL_LENGTH_OFFSET, n - SDIO_TL_LENGTH_OFFSET);
+  }
+  return nullptr;
 }

@@ -19,17 +19,17 @@
 #include "esp_hosted_driver.h"
 
 enum sdio_serial_state : int {
-    SDIO_SERIAL_STATE_START = 0,
-    SDIO_SERIAL_STATE_UP = 2,
-    SDIO_SERIAL_STATE_DOWN = 3,
+  SDIO_SERIAL_STATE_START = 0,
+  SDIO_SERIAL_STATE_UP = 2,
+  SDIO_SERIAL_STATE_DOWN = 3,
 };
 
 // Send results besides 0.
-inline constexpr int SDIO_SEND_NOT_UP = -1;    // the link is not up; nothing written
-inline constexpr int SDIO_SEND_FAILED = -2;    // the device took less than the frame; link marked down
-inline constexpr int SDIO_SEND_REFUSED = -3;   // no frame for it (empty, or above 2038 payload bytes); logged
+inline constexpr int SDIO_SEND_NOT_UP = -1;   // the link is not up; nothing written
+inline constexpr int SDIO_SEND_FAILED = -2;   // the device took less than the frame; link marked down
+inline constexpr int SDIO_SEND_REFUSED = -3;  // no frame for it (empty, or above 2038 payload bytes); logged
 
-inline constexpr int SDIO_RX_TIMEOUT_S = 3;    // per read of the receive thread
+inline constexpr int SDIO_RX_TIMEOUT_S = 3;  // per read of the receive thread
 
 // Frame callback: the frame from offset 6 on (1, type, 0, payload), count bytes
 // (the length field's value). Runs on the receive thread; the bytes are valid
@@ -37,12 +37,12 @@ inline constexpr int SDIO_RX_TIMEOUT_S = 3;    // per read of the receive thread
 using sdio_frame_cb = void (*)(const uint8_t *bytes, int count);
 
 struct sdio_serial_config_t {
-    std::atomic<int> state{SDIO_SERIAL_STATE_START};
-    pthread_t rx_thread{};
-    bool rx_started = false;
-    sdio_frame_cb callback = nullptr;
-    esp_hosted_handle_t *handle = nullptr;   // main thread only
-    std::atomic<int> fd{-1};                 // the open device's descriptor, -1 while closed
+  std::atomic<int> state{SDIO_SERIAL_STATE_START};
+  pthread_t rx_thread{};
+  bool rx_started = false;
+  sdio_frame_cb callback = nullptr;
+  esp_hosted_handle_t *handle = nullptr;  // main thread only
+  std::atomic<int> fd{-1};                // the open device's descriptor, -1 while closed
 };
 
 extern sdio_serial_config_t sdio_serial_config;

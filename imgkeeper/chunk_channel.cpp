@@ -41,8 +41,7 @@ void wake_waiter() {
 }
 
 void drain_sem() {
-  while (sem_trywait(&g_sem) == 0) {
-  }
+  while (sem_trywait(&g_sem) == 0) {}
 }
 
 timespec deadline_after(int64_t ms) {
@@ -72,8 +71,7 @@ bool attempt(const uint8_t *request, int size) {
   g_wait.store(WAIT_WAITING);
   // Two seconds of hub time from now: whole wall-clock seconds would not scale.
   const timespec until = deadline_after(kAnswerWaitMs);
-  while (sem_timedwait(&g_sem, &until) != 0 && errno == EINTR) {
-  }
+  while (sem_timedwait(&g_sem, &until) != 0 && errno == EINTR) {}
   if (g_wait.load() == WAIT_ARRIVED) {
     return true;
   }
@@ -83,8 +81,7 @@ bool attempt(const uint8_t *request, int size) {
   }
   if (waiting == WAIT_FILLING) {
     // The answer is being copied in right now: its post follows.
-    while (sem_wait(&g_sem) != 0 && errno == EINTR) {
-    }
+    while (sem_wait(&g_sem) != 0 && errno == EINTR) {}
   }
   return g_wait.load() == WAIT_ARRIVED;
 }
@@ -118,8 +115,8 @@ int ota_chunk_reset() {
   return 0;
 }
 
-int ota_http_fetch_cb(const char *url, unsigned char *destination, uint32_t value, uint32_t /*unused*/,
-                      uint16_t length, int kind) {
+int ota_http_fetch_cb(const char *url, unsigned char *destination, uint32_t value, uint32_t /*unused*/, uint16_t length,
+                      int kind) {
   uint16_t request_kind = 0;
   uint32_t sequence = chunk_header_sequence(&g_header);
   switch (kind) {

@@ -14,8 +14,8 @@
 // Fetch function for ota_http_register_down. Returns the data bytes the answer
 // carried (at most length), or 0 when none came, the request was refused (length
 // above 4096, URL over 485 characters) or the download is being stopped.
-int ota_http_fetch_cb(const char *url, unsigned char *destination, uint32_t value, uint32_t unused,
-                      uint16_t length, int kind);
+int ota_http_fetch_cb(const char *url, unsigned char *destination, uint32_t value, uint32_t unused, uint16_t length,
+                      int kind);
 
 // One exchange with the header prepared by the fetch function.
 int ota_fetch_chunk(const char *url, unsigned char *destination);

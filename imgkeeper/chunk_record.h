@@ -6,18 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int CHUNK_HEADER_LEN = 26;      // request bytes before the URL
-inline constexpr int CHUNK_REQUEST_MAX = 512;    // request buffer
-inline constexpr int CHUNK_URL_MAX = 485;        // URL characters that fit the request
-inline constexpr int CHUNK_ANSWER_HEAD = 24;     // answer bytes before the data
-inline constexpr int CHUNK_RECV_MAX = 2112;      // receive buffer
-inline constexpr int CHUNK_LENGTH_MAX = 4096;    // staging buffer: most bytes one call may ask for
+inline constexpr int CHUNK_HEADER_LEN = 26;    // request bytes before the URL
+inline constexpr int CHUNK_REQUEST_MAX = 512;  // request buffer
+inline constexpr int CHUNK_URL_MAX = 485;      // URL characters that fit the request
+inline constexpr int CHUNK_ANSWER_HEAD = 24;   // answer bytes before the data
+inline constexpr int CHUNK_RECV_MAX = 2112;    // receive buffer
+inline constexpr int CHUNK_LENGTH_MAX = 4096;  // staging buffer: most bytes one call may ask for
 inline constexpr uint16_t CHUNK_MSG_TYPE = 0xB028;
 // Answer data: 1, the type, 0, then the co-processor's payload: status, the offset
 // asked, the resource's total length, the sequence number, the data count, the data.
-inline constexpr int CHUNK_STATUS_OFFSET = 4;    // 0: the bytes follow; else an error code
-inline constexpr int CHUNK_ASKED_OFFSET = 8;     // the offset the answer is for
-inline constexpr int CHUNK_SEQ_OFFSET = 16;      // sequence number of the request answered
+inline constexpr int CHUNK_STATUS_OFFSET = 4;  // 0: the bytes follow; else an error code
+inline constexpr int CHUNK_ASKED_OFFSET = 8;   // the offset the answer is for
+inline constexpr int CHUNK_SEQ_OFFSET = 16;    // sequence number of the request answered
 
 // Request kinds.
 inline constexpr uint16_t CHUNK_KIND_FIRST = 1;

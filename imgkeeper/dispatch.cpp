@@ -121,8 +121,7 @@ int morbex_notify_process(ota_msg_t *record) {
   return entry->handler(device, record);
 }
 
-int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method,
-                                cJSON *payload) {
+int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method, cJSON *payload) {
   ota_msg_t record;
   if (morbex_fill_notify_msg_struct_pro(deviceModel, subDeviceId, method, payload, &record) != 0) {
     service_log_fail(__func__, SERVICE_LOG_PARSE_JSON, 116);

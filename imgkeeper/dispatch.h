@@ -20,8 +20,7 @@ int morbex_pro_simple_dispatch_process(const char *text, int length);
 
 // The notify handler of `method` for the device (deviceModel, subDeviceId). payload
 // is passed along and never read.
-int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method,
-                                cJSON *payload);
+int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method, cJSON *payload);
 int morbex_fill_notify_msg_struct_pro(const char *deviceModel, const char *subDeviceId, const char *method,
                                       cJSON *payload, ota_msg_t *record);
 int morbex_notify_process(ota_msg_t *record);

@@ -73,7 +73,11 @@ int ota_hook_b() { return 0; }
 obj_model_head_t g_head = {
     {nullptr, nullptr},
     OTA_PRIV_SIZE,
-    0, 0, 0, 0, 0,
+    0,
+    0,
+    0,
+    0,
+    0,
     OTA_MODEL_NAME,
     kProperties.data(),
     kServers.data(),
@@ -110,8 +114,7 @@ obj_model_head_t *ota_model_head() { return &g_head; }
 const device_node_t *ota_default_device() { return &g_default_device; }
 
 void register_ota_model(obj_list_t *list) {
-  const service_model_counts_t counts{kProperties.size(), kServers.size(), kNotifies.size(), 0,
-                                      kSubscriptions.size()};
+  const service_model_counts_t counts{kProperties.size(), kServers.size(), kNotifies.size(), 0, kSubscriptions.size()};
   service_register_model(list, &g_head, counts, zonekeeper_add_device);
 
   ota_node = zonekeeper_get_first_node(OTA_MODEL_NAME);

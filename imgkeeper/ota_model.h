@@ -19,10 +19,10 @@ inline constexpr int OTA_PRIV_SIZE = 944;
 
 // Private record of the device (944 bytes; bytes 909 to 911 are unused).
 struct ota_priv_t {
-  char upver[65];                       // MCU firmware version
+  char upver[65];  // MCU firmware version
   char wifiSwVersion[65];
-  char zigbee_version[65];              // NCP firmware version
-  char socVersion[65];                  // this program's version
+  char zigbee_version[65];  // NCP firmware version
+  char socVersion[65];      // this program's version
   char default_soc_rfs_version[65];
   char default_soc_kernel_version[65];
   char ota_uImage_url[256];

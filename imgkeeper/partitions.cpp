@@ -118,8 +118,7 @@ int run_cmd_capture(const char *command, char *output, int size) {
     output[used] = '\0';
   }
   // Drain what is left so the command runs to its end before the pipe closes.
-  while (ret != 0 && std::fgets(line, sizeof line, pipe) != nullptr) {
-  }
+  while (ret != 0 && std::fgets(line, sizeof line, pipe) != nullptr) {}
   pclose(pipe);
   return ret;
 }

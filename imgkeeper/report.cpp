@@ -112,7 +112,7 @@ int syc_ota_device_info(device_node_t *device, int event, void *record) {
   if (msg == nullptr) {
     return SERVICE_ERR_OTHER;
   }
-  const cJSON *member = event == SERVICE_EVENT_EXECUTE ? msg->data
+  const cJSON *member = event == SERVICE_EVENT_EXECUTE  ? msg->data
                         : event == SERVICE_EVENT_ANSWER ? msg->result
                                                         : nullptr;
   if (member == nullptr) {

@@ -75,10 +75,8 @@ uint8_t *status_byte(const char *name) {
     size_t offset;
   };
   static constexpr row kRows[] = {
-      {"NCP", offsetof(ota_priv_t, zigbee_ota_status)},
-      {"MCU", offsetof(ota_priv_t, upflash_status)},
-      {"KERNEL", offsetof(ota_priv_t, soc_kernel_ota_status)},
-      {"ROOTFS", offsetof(ota_priv_t, soc_rfs_ota_status)},
+      {"NCP", offsetof(ota_priv_t, zigbee_ota_status)},        {"MCU", offsetof(ota_priv_t, upflash_status)},
+      {"KERNEL", offsetof(ota_priv_t, soc_kernel_ota_status)}, {"ROOTFS", offsetof(ota_priv_t, soc_rfs_ota_status)},
       {"APP", offsetof(ota_priv_t, soc_app_ota_status)},
   };
   for (const row &r : kRows) {

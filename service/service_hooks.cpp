@@ -48,7 +48,6 @@ int send_ack_msg(const cJSON *tree) { return send_through(ack_hook, tree, 0); }
 int send_report_msg(const cJSON *tree) { return send_through(report_hook, tree, 0); }
 int send_zbnet_msg(const cJSON *tree) { return send_through(zbnet_hook, tree, 1); }
 
-
 int service_bus_send_ack(const char *text, int /*length*/) {
   const int ret = iot_msgq_send(text);
   if (text == nullptr) {

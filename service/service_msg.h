@@ -15,15 +15,15 @@ inline constexpr int SERVICE_TRACE_ID_MAX = 35;  // characters of a traceId
 
 struct service_msg_t {
   char traceId[SERVICE_TEXT_LEN];
-  int64_t timeMs;                      // creation time of locally made records
+  int64_t timeMs;  // creation time of locally made records
   char method[SERVICE_TEXT_LEN];
   char srcDeviceId[SERVICE_TEXT_LEN];  // hub node, locally made records
   char srcModel[SERVICE_TEXT_LEN];
   char subDeviceId[SERVICE_TEXT_LEN];
   char deviceModel[SERVICE_TEXT_LEN];
-  char service[SERVICE_TEXT_LEN];      // name the model entry is looked up under
-  cJSON *data;                         // owned: copy of the request's "data"
-  cJSON *result;                       // borrowed: an answer's "result" or a notification's payload
+  char service[SERVICE_TEXT_LEN];  // name the model entry is looked up under
+  cJSON *data;                     // owned: copy of the request's "data"
+  cJSON *result;                   // borrowed: an answer's "result" or a notification's payload
 };
 
 // Result codes.

@@ -37,8 +37,7 @@ int morbex_notify_process(service_msg_t *record) {
   return entry->handler(device, record);
 }
 
-int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method,
-                                cJSON *payload) {
+int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method, cJSON *payload) {
   service_msg_t record;
   const int ret = morbex_fill_notify_msg_struct_pro(deviceModel, subDeviceId, method, payload, &record);
   if (ret != SERVICE_OK) {

@@ -11,8 +11,7 @@
 #include "service_msg.h"
 
 // -59999999 when the device or its notify entry is missing; otherwise the handler's result.
-int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method,
-                                cJSON *payload);
+int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method, cJSON *payload);
 // Zeroes record and fills it: source and time stamp as a local record, deviceModel,
 // subDeviceId and service from the arguments, result = payload, data = null.
 int morbex_fill_notify_msg_struct_pro(const char *deviceModel, const char *subDeviceId, const char *method,

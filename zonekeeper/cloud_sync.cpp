@@ -138,7 +138,8 @@ void handle_info_item(cJSON *item, cJSON *handled) {
   const char *mac = nullptr;
   const char *model = zk_json_string(item, "configModel");
   if (zk_json_id(item, "deviceId", &id) != zk_member::ok || model == nullptr || !zk_is_subdevice_model(model) ||
-      zonekeeper_get_obj_head_by_model(model) == nullptr || zk_json_optional_id(item, "zigbeeMac", &mac) == zk_member::bad) {
+      zonekeeper_get_obj_head_by_model(model) == nullptr ||
+      zk_json_optional_id(item, "zigbeeMac", &mac) == zk_member::bad) {
     morbex_print(4, "sensorInfoList item without a usable deviceId, configModel or zigbeeMac skipped");
     return;
   }
@@ -310,8 +311,8 @@ int morbex_cloud_get_sensor_list_id(device_node_t * /*node*/, int event, void *a
     }
   }
   if (beyond > 0) {
-    morbex_print(1, "\n%s---%d--- %d listed ids past the %d the pending list holds are kept but not fetched",
-                 __func__, __LINE__, beyond, ZK_PENDING_MAX);
+    morbex_print(1, "\n%s---%d--- %d listed ids past the %d the pending list holds are kept but not fetched", __func__,
+                 __LINE__, beyond, ZK_PENDING_MAX);
   }
   const zk_id_list_t keep = {listed.get(), count};
   zonekeeper_traverse_device(drop_unlisted_sensor, const_cast<zk_id_list_t *>(&keep));

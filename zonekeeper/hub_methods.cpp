@@ -300,7 +300,7 @@ int gw_adjust_temp_unit(device_node_t * /*node*/, int event, void *arg) {
   }
   device_node_t *device = zonekeeper_find_device_least_parameters(id);
   zk_node_ptr fresh(device != nullptr && zk_is_subdevice_model(device->head) ? obj_model_gen_node(device->head->name)
-                                                                           : nullptr);
+                                                                             : nullptr);
   if (fresh == nullptr) {
     service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return SERVICE_ERR_PARAM;
@@ -475,10 +475,10 @@ int syc_account_info(device_node_t *node, int event, void *arg) {
 
 int product_test_status(device_node_t * /*node*/, int event, void *arg) {
   service_msg_t *record = as_record(arg);
-  const cJSON *payload = record == nullptr                      ? nullptr
-                         : event == SERVICE_EVENT_EXECUTE       ? record->data
-                         : event == SERVICE_EVENT_ANSWER        ? record->result
-                                                                : nullptr;
+  const cJSON *payload = record == nullptr                ? nullptr
+                         : event == SERVICE_EVENT_EXECUTE ? record->data
+                         : event == SERVICE_EVENT_ANSWER  ? record->result
+                                                          : nullptr;
   int status = 0;
   if (!zk_json_int(payload, "productTestStatus", &status)) {
     service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);

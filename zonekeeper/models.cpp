@@ -185,13 +185,12 @@ constexpr std::array<obj_model_subscription_t, 3> zk_sensor_subscriptions = {{
 namespace {
 
 // Row counts as registration sets them (properties, servers, notifies, requests, subscriptions).
-constexpr service_model_counts_t thermostat_counts = {
-    zk_thermostat_properties.size(), 0, zk_thermostat_notifies.size(), 0, zk_thermostat_subscriptions.size()};
-constexpr service_model_counts_t sensor_counts = {
-    zk_sensor_properties.size(), 0, zk_sensor_notifies.size(), 0, zk_sensor_subscriptions.size()};
-constexpr service_model_counts_t hub_counts = {zk_hub_properties.size(), zk_hub_servers.size(),
-                                               zk_hub_notifies.size(), zk_hub_requests.size(),
-                                               zk_hub_subscriptions.size()};
+constexpr service_model_counts_t thermostat_counts = {zk_thermostat_properties.size(), 0, zk_thermostat_notifies.size(),
+                                                      0, zk_thermostat_subscriptions.size()};
+constexpr service_model_counts_t sensor_counts = {zk_sensor_properties.size(), 0, zk_sensor_notifies.size(), 0,
+                                                  zk_sensor_subscriptions.size()};
+constexpr service_model_counts_t hub_counts = {zk_hub_properties.size(), zk_hub_servers.size(), zk_hub_notifies.size(),
+                                               zk_hub_requests.size(), zk_hub_subscriptions.size()};
 static_assert(thermostat_counts.property == 9 && thermostat_counts.notify == 5 && thermostat_counts.subscription == 1);
 static_assert(sensor_counts.property == 13 && sensor_counts.notify == 5 && sensor_counts.subscription == 3);
 static_assert(hub_counts.property == 13 && hub_counts.server == 6 && hub_counts.notify == 2 &&
@@ -310,7 +309,9 @@ bool zk_is_subdevice_model(const char *model) {
   return model != nullptr && (std::strcmp(model, ZK_MODEL_SENSOR) == 0 || std::strcmp(model, ZK_MODEL_THERMOSTAT) == 0);
 }
 
-bool zk_is_subdevice_model(const obj_model_head_t *head) { return head != nullptr && zk_is_subdevice_model(head->name); }
+bool zk_is_subdevice_model(const obj_model_head_t *head) {
+  return head != nullptr && zk_is_subdevice_model(head->name);
+}
 
 int zk_subdevice_count() {
   int n = 0;

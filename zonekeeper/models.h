@@ -41,13 +41,13 @@ inline constexpr int ZK_SUBDEVICE_MAX = 32;
 
 // Private record of the sensor and thermostat-sensor models (240 bytes).
 struct sensor_priv_t {
-  uint8_t missedReports;    // report ticks since the last report, up to 12
-  uint8_t pendingPolls;     // cloud polls of a virtual sensor without an answer
-  uint8_t ticksSincePoll;   // report ticks since the last poll or report, up to 10
-  uint8_t inFastPull;       // "using": 1 while in the fast-pull list
-  uint8_t isVirtual;        // "virtual": 1 = data from the cloud, not over Zigbee
+  uint8_t missedReports;   // report ticks since the last report, up to 12
+  uint8_t pendingPolls;    // cloud polls of a virtual sensor without an answer
+  uint8_t ticksSincePoll;  // report ticks since the last poll or report, up to 10
+  uint8_t inFastPull;      // "using": 1 while in the fast-pull list
+  uint8_t isVirtual;       // "virtual": 1 = data from the cloud, not over Zigbee
   uint8_t onlineStatus;
-  int16_t masterSensor;     // nonzero for the thermostat's own sensor
+  int16_t masterSensor;  // nonzero for the thermostat's own sensor
   double tempInF;
   int32_t humidity;
   uint8_t battery;
@@ -57,17 +57,17 @@ struct sensor_priv_t {
   char zigbeeMac[50];
   char BTMac[50];
   int8_t GW_RX_RSSI;
-  int32_t tempUnit;         // passed through from the cloud to the Zigbee side
+  int32_t tempUnit;  // passed through from the cloud to the Zigbee side
 };
 
 // Private record of the hub model (388 bytes).
 struct hub_priv_t {
   uint8_t reserved0[5];
-  uint8_t active;           // set to 1 by the constructor
+  uint8_t active;  // set to 1 by the constructor
   char firmVersion[30];
   uint16_t subDeviceNumber;
-  uint8_t wifiStatus;       // 0 = Wi-Fi link up
-  char accountId[30];       // empty or "UNKNOW" while unset
+  uint8_t wifiStatus;  // 0 = Wi-Fi link up
+  char accountId[30];  // empty or "UNKNOW" while unset
   char userName[50];
   char nickName[50];
   char wifiSSID[50];

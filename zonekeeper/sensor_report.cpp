@@ -73,8 +73,7 @@ bool check_args(const char *func, const device_node_t *node, const service_msg_t
 
 // The guard of the server steps that carry data: whether the step goes on (its execute
 // event, with a device and data); otherwise *ret is what the step answers.
-bool executes_with_data(const char *func, int event, const device_node_t *node, const service_msg_t *record,
-                        int *ret) {
+bool executes_with_data(const char *func, int event, const device_node_t *node, const service_msg_t *record, int *ret) {
   *ret = SERVICE_OK;
   if (event != SERVICE_EVENT_EXECUTE) {
     return false;
@@ -247,11 +246,12 @@ int change_processing(const char *func, device_node_t *node, service_msg_t *reco
   }
   const sensor_priv_t *was = zk_sensor_priv(node);
   const int r = zk_apply_peer_json(node, payload, fresh.get());
-  const bool changed = now->battery != was->battery || now->tempInF != was->tempInF ||
-                       now->humidity != was->humidity || now->isVirtual != was->isVirtual;
+  const bool changed = now->battery != was->battery || now->tempInF != was->tempInF || now->humidity != was->humidity ||
+                       now->isVirtual != was->isVirtual;
   const bool name_change = std::strncmp(now->deviceName, was->deviceName, sizeof now->deviceName) != 0;
   now->tempInF = now->tempInF < TEMP_MIN_F ? TEMP_MIN_F : (now->tempInF > TEMP_MAX_F ? TEMP_MAX_F : now->tempInF);
-  now->humidity = now->humidity < HUMIDITY_MIN ? HUMIDITY_MIN : (now->humidity > HUMIDITY_MAX ? HUMIDITY_MAX : now->humidity);
+  now->humidity =
+      now->humidity < HUMIDITY_MIN ? HUMIDITY_MIN : (now->humidity > HUMIDITY_MAX ? HUMIDITY_MAX : now->humidity);
   bool status_change = false;
   // A status that is no text says nothing.
   const cJSON *status = cJSON_GetObjectItemCaseSensitive(payload, "connectionStatus");

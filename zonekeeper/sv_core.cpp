@@ -82,8 +82,7 @@ struct sv_subscription_target_t {
 
 // For both subscription steps: SERVICE_OK, or the first missing piece (logged under
 // func) as the data step answers it.
-int find_subscription_target(const sv_face_t &f, const cJSON *message, const char *func,
-                             sv_subscription_target_t *t) {
+int find_subscription_target(const sv_face_t &f, const cJSON *message, const char *func, sv_subscription_target_t *t) {
   if (!read_address(f, message, &t->a)) {
     service_log_fail(func, SERVICE_LOG_PARSE_JSON);
     return SERVICE_ERR_PARSE;
@@ -224,8 +223,8 @@ int sv_server_step(const sv_face_t &f, const cJSON *message) {
     return ret;
   }
   const service_timer_name_t name = service_timer_name(model, record->subDeviceId, a.method);
-  if (zonekeeper_task_add_timer(name.text, static_cast<int64_t>(row->timeout) * 1000, 0, nullptr, f.time_out,
-                                record) == 0) {
+  if (zonekeeper_task_add_timer(name.text, static_cast<int64_t>(row->timeout) * 1000, 0, nullptr, f.time_out, record) ==
+      0) {
     service_log_fail(f.server_fn, SERVICE_LOG_ADD_TIMER);
     service_msg_free(record);
     return SERVICE_OK;

@@ -63,8 +63,8 @@ int node_zbnet_client_close_net_request(const char *deviceModel, const char *zig
   return call_service(__func__, deviceModel, zigbeeId, "CloseNet", nullptr);
 }
 
-int node_zbnet_client_call_device_service_request(const char *deviceModel, const char *zigbeeId,
-                                                  const char *service, const cJSON *parameters) {
+int node_zbnet_client_call_device_service_request(const char *deviceModel, const char *zigbeeId, const char *service,
+                                                  const cJSON *parameters) {
   return call_service(__func__, deviceModel, zigbeeId, service, parameters);
 }
 

@@ -17,8 +17,8 @@ int node_zbnet_client_factory_request(const char *deviceModel, const char *zigbe
 int node_zbnet_client_close_net_request(const char *deviceModel, const char *zigbeeId);
 // {"deviceModel","subDeviceId","method":"callService","data":{"service","intPara"}};
 // intPara is a copy of parameters ({} for null). The caller keeps parameters.
-int node_zbnet_client_call_device_service_request(const char *deviceModel, const char *zigbeeId,
-                                                  const char *service, const cJSON *parameters);
+int node_zbnet_client_call_device_service_request(const char *deviceModel, const char *zigbeeId, const char *service,
+                                                  const cJSON *parameters);
 int zbnet_set_zb_temp_unit(const char *deviceModel, const char *zigbeeId, const cJSON *parameters);
 int zbnet_produce_zigbee(const char *deviceModel, const char *zigbeeId, const cJSON *parameters);
 int zbnet_sync_device(const char *deviceModel, const char *zigbeeId, const cJSON *parameters);

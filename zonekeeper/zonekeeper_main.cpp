@@ -82,8 +82,8 @@ int main(int argc, char **argv) {
   std::thread(wait_for_stop).detach();
   morbex_print_init("zonekeeper", 6);
   const char *state = std::getenv("HUB_STATE_DIR");
-  morbex_print(6, "store in %s/zonekeeper, time scale %g", state != nullptr && state[0] != '\0' ? state : ZK_STATE_DIR_DEFAULT,
-               zonekeeper_time_scale());
+  morbex_print(6, "store in %s/zonekeeper, time scale %g",
+               state != nullptr && state[0] != '\0' ? state : ZK_STATE_DIR_DEFAULT, zonekeeper_time_scale());
   set_zbnet_hook(service_bus_send_zbnet);
   set_ack_report_hooks(service_bus_send_ack, service_bus_send_report);
   if (iot_msgq_init(ZK_TEXT_QUEUE, on_bus_message) != 0) {

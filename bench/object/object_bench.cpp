@@ -39,8 +39,8 @@
 
 namespace {
 
-constexpr int kBatch = 1000;      // messages per iteration
-constexpr int kTextLen = 300;     // a typical bus text
+constexpr int kBatch = 1000;   // messages per iteration
+constexpr int kTextLen = 300;  // a typical bus text
 constexpr int kDevices = 30;
 
 const std::string &text() {
@@ -256,8 +256,8 @@ void BM_StoreUpdateVsBare(benchmark::State &state) {
     const int fd2 = ::open(bare_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int dfd = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd2 < 0 || dfd < 0 || ::write(fd2, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size()) ||
-        ::fsync(fd2) != 0 || ::close(fd2) != 0 || ::rename(bare_tmp.c_str(), bare.c_str()) != 0 ||
-        ::fsync(dfd) != 0 || ::close(dfd) != 0) {
+        ::fsync(fd2) != 0 || ::close(fd2) != 0 || ::rename(bare_tmp.c_str(), bare.c_str()) != 0 || ::fsync(dfd) != 0 ||
+        ::close(dfd) != 0) {
       state.SkipWithError("bare write with folder flush failed");
       break;
     }
@@ -300,10 +300,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   store_["plain_msg_s"], store_["task_msg_s"] / store_["plain_msg_s"]);
     }
     if (store_.count("store_us") && store_["bare_us"] > 0) {
-      std::printf("store update (30 devices): %.1f us, %.0f bytes; bare write+fsync+rename of the same bytes: "
-                  "%.1f us; ratio %.2f\n",
-                  store_["store_us"], store_["bytes_per_update"], store_["bare_us"],
-                  store_["store_us"] / store_["bare_us"]);
+      std::printf(
+          "store update (30 devices): %.1f us, %.0f bytes; bare write+fsync+rename of the same bytes: "
+          "%.1f us; ratio %.2f\n",
+          store_["store_us"], store_["bytes_per_update"], store_["bare_us"], store_["store_us"] / store_["bare_us"]);
       std::printf("  the same with the folder flush the store does as well: %.1f us; ratio %.2f\n",
                   store_["bare_dir_us"], store_["store_us"] / store_["bare_dir_us"]);
     }

@@ -42,9 +42,7 @@ using hubtest::Bytes;
 using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = 15000;
 
-double usSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-}
+double usSince(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
 using hubtest::controlFrame;
 using hubtest::dataFrame;
@@ -59,7 +57,7 @@ struct Peers {
   }
 };
 
-bool startSim(Peers& p, std::vector<std::string> args = {}) {
+bool startSim(Peers &p, std::vector<std::string> args = {}) {
   std::vector<std::string> argv{hubtest::programPath("mcusim"), "-q"};
   argv.insert(argv.end(), args.begin(), args.end());
   p.sim = hubtest::spawnProcess(argv);
@@ -71,7 +69,7 @@ bool startSim(Peers& p, std::vector<std::string> args = {}) {
   return true;
 }
 
-bool startDaemon(Peers& p) {
+bool startDaemon(Peers &p) {
   p.sock = p.dir.file("uplinkd");
   hubtest::SpawnOptions opt;
   opt.preloadPty = true;
@@ -79,14 +77,14 @@ bool startDaemon(Peers& p) {
   return p.daemon && hubtest::waitForSocket(p.sock, kWaitMs);
 }
 
-bool recvReply(int fd, Bytes* m) {
+bool recvReply(int fd, Bytes *m) {
   for (;;) {
     if (!hubtest::recvMessage(fd, m, kWaitMs)) return false;
     if (!(m->size() == 2 && (*m)[0] == 0x00)) return true;
   }
 }
 
-int connectAlive(Peers& p) {
+int connectAlive(Peers &p) {
   int fd = hubtest::connectUnixRetry(p.sock, kWaitMs);
   if (fd < 0) return -1;
   Bytes m;
@@ -139,8 +137,10 @@ RoundTrip daemonRoundTrip(int commands, int clients) {
       Bytes m;
       if (!hubtest::recvMessage(fds[i], &m, 0) || (m.size() == 2 && m[0] == 0x00)) continue;
       lat.push_back(usSince(sentAt[i]));
-      if (--left[i] > 0) fire(i);
-      else --running;
+      if (--left[i] > 0)
+        fire(i);
+      else
+        --running;
     }
   }
   double secs = usSince(start) / 1e6;
@@ -175,7 +175,7 @@ double daemonBursts(int bursts) {
 struct RawLine {
   int fd = -1;
   Bytes acc;
-  bool readFrame(Bytes* f) {
+  bool readFrame(Bytes *f) {
     for (;;) {
       while (!acc.empty() && acc[0] != 0xAA) acc.erase(acc.begin());
       if (acc.size() >= 4) {
@@ -193,7 +193,7 @@ struct RawLine {
       acc.insert(acc.end(), buf, buf + n);
     }
   }
-  bool write(const Bytes& b) { return ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }
+  bool write(const Bytes &b) { return ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }
 };
 
 // The bench itself as the hub: the same frames, acknowledgements and one
@@ -243,29 +243,29 @@ RoundTrip rawRoundTrip(int commands) {
 
 // ---- 2. XMODEM ----
 
-bool writeFile(const std::string& path, const Bytes& b) {
-  FILE* f = fopen(path.c_str(), "wb");
+bool writeFile(const std::string &path, const Bytes &b) {
+  FILE *f = fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
   bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
   return fclose(f) == 0 && ok;
 }
 
-Bytes readFile(const std::string& path) {
+Bytes readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string receiverCmd(const std::string& dir) { return "cd '" + dir + "' && exec rx -c -b -y -q rx.bin"; }
+std::string receiverCmd(const std::string &dir) { return "cd '" + dir + "' && exec rx -c -b -y -q rx.bin"; }
 
 // Seconds from the first block to the receiver's exit, as the relay sees them.
-double timeTransfer(hubtest::Process& sim) {
+double timeTransfer(hubtest::Process &sim) {
   if (!hubtest::waitOutput(sim, "boot: transfer relayed", 60000)) return -1;
   auto t0 = Clock::now();
   if (!hubtest::waitOutput(sim, "boot: receiver exited", 120000)) return -1;
   return usSince(t0) / 1e6;
 }
 
-double daemonTransfer(const Bytes& image, bool* same) {
+double daemonTransfer(const Bytes &image, bool *same) {
   Peers p;
   std::string img = p.dir.file("image.bin");
   if (!writeFile(img, image) || !startSim(p, {"-x", receiverCmd(p.dir.path)}) || !startDaemon(p)) return -1;
@@ -283,7 +283,7 @@ double daemonTransfer(const Bytes& image, bool* same) {
   return s;
 }
 
-double sxTransfer(const Bytes& image, bool* same) {
+double sxTransfer(const Bytes &image, bool *same) {
   Peers p;
   std::string img = p.dir.file("image.bin");
   if (!writeFile(img, image) || !startSim(p, {"-b", "-x", receiverCmd(p.dir.path)})) return -1;
@@ -295,7 +295,7 @@ double sxTransfer(const Bytes& image, bool* same) {
     dup2(line, 1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execlp("sx", "sx", "-q", img.c_str(), static_cast<char*>(nullptr));
+    execlp("sx", "sx", "-q", img.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   close(line);
@@ -315,7 +315,7 @@ double cpuSeconds(pid_t pid) {
   return ns / 1e9;
 }
 
-long statusKb(pid_t pid, const char* key) {
+long statusKb(pid_t pid, const char *key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
@@ -323,21 +323,24 @@ long statusKb(pid_t pid, const char* key) {
   return -1;
 }
 
-long fileSize(const std::string& path) {
+long fileSize(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   int idleSeconds = 30, commands = 3000;
   bool quick = false;
   int opt;
   while ((opt = getopt(argc, argv, "i:n:qh")) != -1) {
-    if (opt == 'i') idleSeconds = atoi(optarg);
-    else if (opt == 'n') commands = atoi(optarg);
-    else if (opt == 'q') quick = true;
+    if (opt == 'i')
+      idleSeconds = atoi(optarg);
+    else if (opt == 'n')
+      commands = atoi(optarg);
+    else if (opt == 'q')
+      quick = true;
     else {
       printf("usage: %s [-i idle-seconds] [-n commands] [-q: round trips and bursts only]\n", argv[0]);
       return opt == 'h' ? 0 : 2;
@@ -351,18 +354,24 @@ int main(int argc, char** argv) {
   if (!raw.ok || !one.ok || !three.ok) {
     printf("round trip: could not run (raw %d, one client %d, three clients %d)\n", raw.ok, one.ok, three.ok);
   } else {
-    printf("round trip, one client:   daemon p50 %.0f us p99 %.0f us | raw pty p50 %.0f us p99 %.0f us | ratio p50 %.2f p99 %.2f\n",
-           one.p50, one.p99, raw.p50, raw.p99, one.p50 / raw.p50, one.p99 / raw.p99);
-    printf("throughput, three clients: daemon %.0f commands/s (p50 %.0f us p99 %.0f us) | raw pty one at a time %.0f/s | ratio %.2f\n",
-           three.perSecond, three.p50, three.p99, raw.perSecond, three.perSecond / raw.perSecond);
+    printf(
+        "round trip, one client:   daemon p50 %.0f us p99 %.0f us | raw pty p50 %.0f us p99 %.0f us | ratio p50 %.2f "
+        "p99 %.2f\n",
+        one.p50, one.p99, raw.p50, raw.p99, one.p50 / raw.p50, one.p99 / raw.p99);
+    printf(
+        "throughput, three clients: daemon %.0f commands/s (p50 %.0f us p99 %.0f us) | raw pty one at a time %.0f/s | "
+        "ratio %.2f\n",
+        three.perSecond, three.p50, three.p99, raw.perSecond, three.perSecond / raw.perSecond);
   }
 
   double burst = daemonBursts(commands / 10 < 50 ? 50 : commands / 30);
   if (burst < 0 || !raw.ok)
     printf("bursts of ten, one client: could not run\n");
   else
-    printf("bursts of ten, one client, MCU acknowledging every third frame: daemon %.0f commands/s | raw pty one at a time %.0f/s | ratio %.2f\n",
-           burst, raw.perSecond, burst / raw.perSecond);
+    printf(
+        "bursts of ten, one client, MCU acknowledging every third frame: daemon %.0f commands/s | raw pty one at a "
+        "time %.0f/s | ratio %.2f\n",
+        burst, raw.perSecond, burst / raw.perSecond);
 
   Bytes image(256 * 1024);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
@@ -381,8 +390,10 @@ int main(int argc, char** argv) {
   if (*std::min_element(ds.begin(), ds.end()) < 0 || *std::min_element(ss.begin(), ss.end()) < 0) {
     printf("xmodem 256 KiB: could not run (daemon %.2f s, sx %.2f s)\n", d, s);
   } else {
-    printf("xmodem 256 KiB to rx, median of 3: daemon %.2f s (%.0f KiB/s, files %s) | lrzsz sx %.2f s (%.0f KiB/s, files %s) | ratio %.2f (goal <= 1)\n",
-           d, 256 / d, sameD ? "equal" : "DIFFERENT", s, 256 / s, sameS ? "equal" : "DIFFERENT", d / s);
+    printf(
+        "xmodem 256 KiB to rx, median of 3: daemon %.2f s (%.0f KiB/s, files %s) | lrzsz sx %.2f s (%.0f KiB/s, files "
+        "%s) | ratio %.2f (goal <= 1)\n",
+        d, 256 / d, sameD ? "equal" : "DIFFERENT", s, 256 / s, sameS ? "equal" : "DIFFERENT", d / s);
   }
 
   {
@@ -394,8 +405,10 @@ int main(int argc, char** argv) {
       sleep(static_cast<unsigned>(idleSeconds));
       double wall = usSince(t0) / 1e6;
       double dc = cpuSeconds(p.daemon->pid) - d0, sc = cpuSeconds(p.sim->pid) - s0;
-      printf("idle CPU over %.0f s with the link up: daemon %.3f%% of one core (%.1f ms; goal < 0.2%%) | simulator %.3f%% | ratio %.2f\n",
-             wall, 100 * dc / wall, dc * 1000, 100 * sc / wall, sc > 0 ? dc / sc : 0.0);
+      printf(
+          "idle CPU over %.0f s with the link up: daemon %.3f%% of one core (%.1f ms; goal < 0.2%%) | simulator %.3f%% "
+          "| ratio %.2f\n",
+          wall, 100 * dc / wall, dc * 1000, 100 * sc / wall, sc > 0 ? dc / sc : 0.0);
       if (c >= 0) close(c);
     } else {
       printf("idle CPU: could not run\n");
@@ -427,7 +440,7 @@ int main(int argc, char** argv) {
 
   long native = fileSize(hubtest::programPath("uplinkd"));
   std::string armelPath;
-  for (const char* dir : {"/build/armel-release/bin/uplinkd", "/build/mcusim-armel-rel/bin/uplinkd"}) {
+  for (const char *dir : {"/build/armel-release/bin/uplinkd", "/build/mcusim-armel-rel/bin/uplinkd"}) {
     std::string candidate = std::string(HUB_SOURCE_DIR) + dir;
     if (fileSize(candidate) > 0) {
       armelPath = candidate;

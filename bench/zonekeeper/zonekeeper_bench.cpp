@@ -40,396 +40,379 @@ using Clock = std::chrono::steady_clock;
 constexpr int SENSORS = 30;
 constexpr int ROUND_TRIPS = 500;
 constexpr int WARMUP = 50;
-constexpr int BURST_ROUNDS = 20;      // reports per sensor in the throughput run
+constexpr int BURST_ROUNDS = 20;  // reports per sensor in the throughput run
 constexpr int IDLE_S = 60;
 constexpr int STORE_REPORTS = 20;
 // zonekeeper writes held readings up to 10 s after the first change (its store's
 // commit delay at time scale 1): a store figure waits that long and a margin.
 constexpr int STORE_SETTLE_MS = 11500;
-constexpr int MINUTE_PACE_MS = 60000 / SENSORS;   // 30 sensors, each once a minute
+constexpr int MINUTE_PACE_MS = 60000 / SENSORS;  // 30 sensors, each once a minute
 
 zkrig::Hub *g_hub = nullptr;
 
-bool setUp()
-{
-    if (g_hub) {
-        return true;
-    }
-    setenv("HUB_BINARY_DIR", HUB_BINARY_DIR, 0);
-    static zkrig::Hub hub;
-    zkrig::Options o;
-    o.sensors = SENSORS;
-    o.zbsimArgs = {"-q"};
-    if (const char *level = std::getenv("ZK_BENCH_LOG_LEVEL")) {
-        o.logLevel = std::atoi(level);
-    }
-    if (!zkrig::start(hub, o)) {
-        return false;
-    }
-    for (int n = 1; n <= SENSORS; ++n) {
-        if (!zkrig::addAndJoin(hub, n)) {
-            std::fprintf(stderr, "sensor %d does not join\n", n);
-            return false;
-        }
-    }
-    g_hub = &hub;
+bool setUp() {
+  if (g_hub) {
     return true;
+  }
+  setenv("HUB_BINARY_DIR", HUB_BINARY_DIR, 0);
+  static zkrig::Hub hub;
+  zkrig::Options o;
+  o.sensors = SENSORS;
+  o.zbsimArgs = {"-q"};
+  if (const char *level = std::getenv("ZK_BENCH_LOG_LEVEL")) {
+    o.logLevel = std::atoi(level);
+  }
+  if (!zkrig::start(hub, o)) {
+    return false;
+  }
+  for (int n = 1; n <= SENSORS; ++n) {
+    if (!zkrig::addAndJoin(hub, n)) {
+      std::fprintf(stderr, "sensor %d does not join\n", n);
+      return false;
+    }
+  }
+  g_hub = &hub;
+  return true;
 }
 
 // ---- a plain MQTT client that counts (and posts) what matches ----
 struct Raw {
-    mosquitto *m = nullptr;
-    sem_t got;
-    const char *match = nullptr;   // payload substring that counts; null: all
-    std::atomic<long> count{0};
+  mosquitto *m = nullptr;
+  sem_t got;
+  const char *match = nullptr;  // payload substring that counts; null: all
+  std::atomic<long> count{0};
 };
 
-void onRaw(mosquitto *, void *obj, const mosquitto_message *msg)
-{
-    auto *r = static_cast<Raw *>(obj);
-    if (!r->match || (msg->payloadlen > 0 &&
-                      memmem(msg->payload, static_cast<size_t>(msg->payloadlen), r->match, std::strlen(r->match)))) {
-        r->count.fetch_add(1);
-        sem_post(&r->got);
-    }
+void onRaw(mosquitto *, void *obj, const mosquitto_message *msg) {
+  auto *r = static_cast<Raw *>(obj);
+  if (!r->match || (msg->payloadlen > 0 &&
+                    memmem(msg->payload, static_cast<size_t>(msg->payloadlen), r->match, std::strlen(r->match)))) {
+    r->count.fetch_add(1);
+    sem_post(&r->got);
+  }
 }
 
 // Echo for the raw round trip: answers every request with a reply of replySize.
 struct Echo {
-    mosquitto *m = nullptr;
-    std::string reply;
+  mosquitto *m = nullptr;
+  std::string reply;
 };
 
-void onEcho(mosquitto *m, void *obj, const mosquitto_message *)
-{
-    auto *e = static_cast<Echo *>(obj);
-    mosquitto_publish(m, nullptr, "bench/ans", static_cast<int>(e->reply.size()), e->reply.data(), 1, false);
+void onEcho(mosquitto *m, void *obj, const mosquitto_message *) {
+  auto *e = static_cast<Echo *>(obj);
+  mosquitto_publish(m, nullptr, "bench/ans", static_cast<int>(e->reply.size()), e->reply.data(), 1, false);
 }
 
 mosquitto *client(const hub_broker_t &b, const char *id, void *obj,
-                  void (*onMessage)(mosquitto *, void *, const mosquitto_message *), const char *topic)
-{
-    mosquitto *m = mosquitto_new(id, true, obj);
-    mosquitto_message_callback_set(m, onMessage);
-    if (mosquitto_connect(m, b.host, b.port, 30) != MOSQ_ERR_SUCCESS ||
-        (topic && mosquitto_subscribe(m, nullptr, topic, 1) != MOSQ_ERR_SUCCESS) ||
-        mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(m);
-        return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // subscription acknowledged
-    return m;
+                  void (*onMessage)(mosquitto *, void *, const mosquitto_message *), const char *topic) {
+  mosquitto *m = mosquitto_new(id, true, obj);
+  mosquitto_message_callback_set(m, onMessage);
+  if (mosquitto_connect(m, b.host, b.port, 30) != MOSQ_ERR_SUCCESS ||
+      (topic && mosquitto_subscribe(m, nullptr, topic, 1) != MOSQ_ERR_SUCCESS) ||
+      mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(m);
+    return nullptr;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // subscription acknowledged
+  return m;
 }
 
-void close(mosquitto *m)
-{
-    if (m) {
-        mosquitto_disconnect(m);
-        mosquitto_loop_stop(m, false);
-        mosquitto_destroy(m);
-    }
+void close(mosquitto *m) {
+  if (m) {
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
+  }
 }
 
-bool waitSem(sem_t *s, int ms)
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return sem_timedwait(s, &ts) == 0;
+bool waitSem(sem_t *s, int ms) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += (ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return sem_timedwait(s, &ts) == 0;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-double usSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
+double usSince(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
 // ---- /proc figures ----
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = s.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) {
+      utime = std::stoull(field);
+    } else if (i == 15) {
+      stime = std::stoull(field);
+      break;
     }
-    std::istringstream rest(s.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int i = 3; rest >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoull(field);
-        } else if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long statusKb(pid_t pid, const char *key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key, 0) == 0) {
-            return std::stol(line.substr(std::strlen(key)));
-        }
+long statusKb(pid_t pid, const char *key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) {
+      return std::stol(line.substr(std::strlen(key)));
     }
-    return -1;
+  }
+  return -1;
 }
 
 // 1. getSubdevData and back vs a raw round trip of the same sizes.
-void BM_GetSubdevData30(benchmark::State &state)
-{
-    if (!setUp()) {
-        state.SkipWithError("the hub does not come up");
-        return;
-    }
-    const hub_broker_t &b = g_hub->broker;
-    Raw answers;
-    sem_init(&answers.got, 0, 0);
-    answers.match = "\"method\":\"getSubdevData\"";
-    answers.m = client(b, "bench-cloud", &answers, onRaw, "hub/q/11/json/2");
-    Raw rawBack;
-    sem_init(&rawBack.got, 0, 0);
-    rawBack.m = client(b, "bench-raw-a", &rawBack, onRaw, "bench/ans");
-    Echo echo;
-    echo.m = client(b, "bench-raw-b", &echo, onEcho, "bench/req");
-    if (!answers.m || !rawBack.m || !echo.m) {
-        state.SkipWithError("bench clients do not connect");
-        return;
-    }
-    const std::string request = R"({"method":"getSubdevData","traceId":"bench-00000","data":{}})";
-    // The answer's size, for the raw path.
-    zkrig::skipAll(*g_hub);
-    zkrig::cloudSend(*g_hub, request);
-    const std::string answer = zkrig::next(*g_hub, "getSubdevData");
-    echo.reply.assign(answer.size(), 'x');
-    waitSem(&answers.got, 5000);
+void BM_GetSubdevData30(benchmark::State &state) {
+  if (!setUp()) {
+    state.SkipWithError("the hub does not come up");
+    return;
+  }
+  const hub_broker_t &b = g_hub->broker;
+  Raw answers;
+  sem_init(&answers.got, 0, 0);
+  answers.match = "\"method\":\"getSubdevData\"";
+  answers.m = client(b, "bench-cloud", &answers, onRaw, "hub/q/11/json/2");
+  Raw rawBack;
+  sem_init(&rawBack.got, 0, 0);
+  rawBack.m = client(b, "bench-raw-a", &rawBack, onRaw, "bench/ans");
+  Echo echo;
+  echo.m = client(b, "bench-raw-b", &echo, onEcho, "bench/req");
+  if (!answers.m || !rawBack.m || !echo.m) {
+    state.SkipWithError("bench clients do not connect");
+    return;
+  }
+  const std::string request = R"({"method":"getSubdevData","traceId":"bench-00000","data":{}})";
+  // The answer's size, for the raw path.
+  zkrig::skipAll(*g_hub);
+  zkrig::cloudSend(*g_hub, request);
+  const std::string answer = zkrig::next(*g_hub, "getSubdevData");
+  echo.reply.assign(answer.size(), 'x');
+  waitSem(&answers.got, 5000);
 
-    std::vector<double> zk;
-    std::vector<double> raw;
-    int n = 0;
-    bool lost = false;
-    const double cpu0 = cpuSeconds(g_hub->zk->pid);
-    for (auto _ : state) {
-        const auto z0 = Clock::now();
-        mosquitto_publish(answers.m, nullptr, "hub/q/9/json/11", static_cast<int>(request.size()), request.data(), 1,
-                          false);
-        lost |= !waitSem(&answers.got, 5000);
-        const double z = usSince(z0);
-        const auto r0 = Clock::now();
-        mosquitto_publish(rawBack.m, nullptr, "bench/req", static_cast<int>(request.size()), request.data(), 1, false);
-        lost |= !waitSem(&rawBack.got, 5000);
-        const double r = usSince(r0);
-        state.SetIterationTime(z / 1e6);
-        if (++n > WARMUP) {
-            zk.push_back(z);
-            raw.push_back(r);
-        }
+  std::vector<double> zk;
+  std::vector<double> raw;
+  int n = 0;
+  bool lost = false;
+  const double cpu0 = cpuSeconds(g_hub->zk->pid);
+  for (auto _ : state) {
+    const auto z0 = Clock::now();
+    mosquitto_publish(answers.m, nullptr, "hub/q/9/json/11", static_cast<int>(request.size()), request.data(), 1,
+                      false);
+    lost |= !waitSem(&answers.got, 5000);
+    const double z = usSince(z0);
+    const auto r0 = Clock::now();
+    mosquitto_publish(rawBack.m, nullptr, "bench/req", static_cast<int>(request.size()), request.data(), 1, false);
+    lost |= !waitSem(&rawBack.got, 5000);
+    const double r = usSince(r0);
+    state.SetIterationTime(z / 1e6);
+    if (++n > WARMUP) {
+      zk.push_back(z);
+      raw.push_back(r);
     }
-    if (lost) {
-        state.SkipWithError("an answer did not come");
-    }
-    // Where the time goes: zonekeeper's own CPU per request (clock ticks, so coarse).
-    state.counters["zk_cpu_us_per_request"] = (cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / n;
-    state.counters["answer_bytes"] = static_cast<double>(answer.size());
-    state.counters["zk_p50_us"] = percentile(zk, 0.5);
-    state.counters["zk_p99_us"] = percentile(zk, 0.99);
-    state.counters["raw_p50_us"] = percentile(raw, 0.5);
-    state.counters["raw_p99_us"] = percentile(raw, 0.99);
-    state.counters["ratio_p50"] = percentile(zk, 0.5) / percentile(raw, 0.5);
-    state.counters["ratio_p99"] = percentile(zk, 0.99) / percentile(raw, 0.99);
-    close(answers.m);
-    close(rawBack.m);
-    close(echo.m);
-    sem_destroy(&answers.got);
-    sem_destroy(&rawBack.got);
+  }
+  if (lost) {
+    state.SkipWithError("an answer did not come");
+  }
+  // Where the time goes: zonekeeper's own CPU per request (clock ticks, so coarse).
+  state.counters["zk_cpu_us_per_request"] = (cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / n;
+  state.counters["answer_bytes"] = static_cast<double>(answer.size());
+  state.counters["zk_p50_us"] = percentile(zk, 0.5);
+  state.counters["zk_p99_us"] = percentile(zk, 0.99);
+  state.counters["raw_p50_us"] = percentile(raw, 0.5);
+  state.counters["raw_p99_us"] = percentile(raw, 0.99);
+  state.counters["ratio_p50"] = percentile(zk, 0.5) / percentile(raw, 0.5);
+  state.counters["ratio_p99"] = percentile(zk, 0.99) / percentile(raw, 0.99);
+  close(answers.m);
+  close(rawBack.m);
+  close(echo.m);
+  sem_destroy(&answers.got);
+  sem_destroy(&rawBack.got);
 }
 
 // 2. Reports from the simulator to the cloud topic vs the broker's own rate.
-void BM_Reports30(benchmark::State &state)
-{
-    if (!setUp()) {
-        state.SkipWithError("the hub does not come up");
-        return;
+void BM_Reports30(benchmark::State &state) {
+  if (!setUp()) {
+    state.SkipWithError("the hub does not come up");
+    return;
+  }
+  const hub_broker_t &b = g_hub->broker;
+  const long total = static_cast<long>(SENSORS) * BURST_ROUNDS;
+  Raw reports;
+  sem_init(&reports.got, 0, 0);
+  reports.match = "\"method\":\"reportSubdevData\"";
+  reports.m = client(b, "bench-reports", &reports, onRaw, "hub/q/11/json/2");
+  Raw plain;
+  sem_init(&plain.got, 0, 0);
+  plain.m = client(b, "bench-plain-in", &plain, onRaw, "bench/flood");
+  mosquitto *sender = client(b, "bench-plain-out", nullptr, onRaw, nullptr);
+  if (!reports.m || !plain.m || !sender) {
+    state.SkipWithError("bench clients do not connect");
+    return;
+  }
+  const std::string payload =
+      R"({"method":"propertyNotify","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"00158d0000000001",)"
+      R"("traceId":"1797830000000","data":{"tempInF":68.5,"humidity":41,"battery":100,"GW_RX_RSSI":-51,)"
+      R"("version":"1.0.0","zigbeeMac":"00158d0000000001","online":true}})";
+  std::vector<double> zkRates;
+  std::vector<double> busRates;
+  bool lost = false;
+  const double cpu0 = cpuSeconds(g_hub->zk->pid);
+  for (auto _ : state) {
+    reports.count = 0;
+    const auto z0 = Clock::now();
+    zkrig::steer(*g_hub, "report", R"({"count":)" + std::to_string(BURST_ROUNDS) + "}");
+    for (long i = 0; i < total && !lost; ++i) {
+      lost = !waitSem(&reports.got, 10000);
     }
-    const hub_broker_t &b = g_hub->broker;
-    const long total = static_cast<long>(SENSORS) * BURST_ROUNDS;
-    Raw reports;
-    sem_init(&reports.got, 0, 0);
-    reports.match = "\"method\":\"reportSubdevData\"";
-    reports.m = client(b, "bench-reports", &reports, onRaw, "hub/q/11/json/2");
-    Raw plain;
-    sem_init(&plain.got, 0, 0);
-    plain.m = client(b, "bench-plain-in", &plain, onRaw, "bench/flood");
-    mosquitto *sender = client(b, "bench-plain-out", nullptr, onRaw, nullptr);
-    if (!reports.m || !plain.m || !sender) {
-        state.SkipWithError("bench clients do not connect");
-        return;
+    const double zs = usSince(z0) / 1e6;
+    plain.count = 0;
+    const auto p0 = Clock::now();
+    for (long i = 0; i < total; ++i) {
+      mosquitto_publish(sender, nullptr, "bench/flood", static_cast<int>(payload.size()), payload.data(), 1, false);
     }
-    const std::string payload =
-        R"({"method":"propertyNotify","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"00158d0000000001",)"
-        R"("traceId":"1797830000000","data":{"tempInF":68.5,"humidity":41,"battery":100,"GW_RX_RSSI":-51,)"
-        R"("version":"1.0.0","zigbeeMac":"00158d0000000001","online":true}})";
-    std::vector<double> zkRates;
-    std::vector<double> busRates;
-    bool lost = false;
-    const double cpu0 = cpuSeconds(g_hub->zk->pid);
-    for (auto _ : state) {
-        reports.count = 0;
-        const auto z0 = Clock::now();
-        zkrig::steer(*g_hub, "report", R"({"count":)" + std::to_string(BURST_ROUNDS) + "}");
-        for (long i = 0; i < total && !lost; ++i) {
-            lost = !waitSem(&reports.got, 10000);
-        }
-        const double zs = usSince(z0) / 1e6;
-        plain.count = 0;
-        const auto p0 = Clock::now();
-        for (long i = 0; i < total; ++i) {
-            mosquitto_publish(sender, nullptr, "bench/flood", static_cast<int>(payload.size()), payload.data(), 1, false);
-        }
-        for (long i = 0; i < total && !lost; ++i) {
-            lost = !waitSem(&plain.got, 10000);
-        }
-        const double ps = usSince(p0) / 1e6;
-        state.SetIterationTime(zs);
-        zkRates.push_back(static_cast<double>(total) / zs);
-        busRates.push_back(static_cast<double>(total) / ps);
-        // Let the status reports and the store writes behind the burst drain.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (long i = 0; i < total && !lost; ++i) {
+      lost = !waitSem(&plain.got, 10000);
     }
-    if (lost) {
-        state.SkipWithError("reports went missing");
-    }
-    state.counters["zk_cpu_us_per_report"] =
-        (cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / static_cast<double>(total * static_cast<long>(zkRates.size()));
-    state.counters["reports_per_run"] = static_cast<double>(total);
-    state.counters["zk_reports_per_s"] = percentile(zkRates, 0.5);
-    state.counters["bus_msgs_per_s"] = percentile(busRates, 0.5);
-    state.counters["ratio"] = percentile(zkRates, 0.5) / percentile(busRates, 0.5);
-    close(reports.m);
-    close(plain.m);
-    close(sender);
+    const double ps = usSince(p0) / 1e6;
+    state.SetIterationTime(zs);
+    zkRates.push_back(static_cast<double>(total) / zs);
+    busRates.push_back(static_cast<double>(total) / ps);
+    // Let the status reports and the store writes behind the burst drain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (lost) {
+    state.SkipWithError("reports went missing");
+  }
+  state.counters["zk_cpu_us_per_report"] =
+      (cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / static_cast<double>(total * static_cast<long>(zkRates.size()));
+  state.counters["reports_per_run"] = static_cast<double>(total);
+  state.counters["zk_reports_per_s"] = percentile(zkRates, 0.5);
+  state.counters["bus_msgs_per_s"] = percentile(busRates, 0.5);
+  state.counters["ratio"] = percentile(zkRates, 0.5) / percentile(busRates, 0.5);
+  close(reports.m);
+  close(plain.m);
+  close(sender);
 }
 
 // Store writes seen as renames over the model documents.
 struct StoreWatch {
-    int fd = -1;
-    std::string dir;
-    long bytes = 0;
-    long writes = 0;
-    void drain()
-    {
-        alignas(inotify_event) char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-            for (char *p = buf; p < buf + n;) {
-                auto *e = reinterpret_cast<inotify_event *>(p);
-                if ((e->mask & IN_MOVED_TO) && e->len) {
-                    struct stat st;
-                    if (stat((dir + "/" + e->name).c_str(), &st) == 0) {
-                        bytes += st.st_size;
-                    }
-                    ++writes;
-                }
-                p += sizeof(inotify_event) + e->len;
-            }
+  int fd = -1;
+  std::string dir;
+  long bytes = 0;
+  long writes = 0;
+  void drain() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      for (char *p = buf; p < buf + n;) {
+        auto *e = reinterpret_cast<inotify_event *>(p);
+        if ((e->mask & IN_MOVED_TO) && e->len) {
+          struct stat st;
+          if (stat((dir + "/" + e->name).c_str(), &st) == 0) {
+            bytes += st.st_size;
+          }
+          ++writes;
         }
+        p += sizeof(inotify_event) + e->len;
+      }
     }
+  }
 };
 
 // 3. Idle CPU, RSS, store bytes per report.
-void BM_Idle30(benchmark::State &state)
-{
-    if (!setUp()) {
-        state.SkipWithError("the hub does not come up");
-        return;
-    }
-    const pid_t zk = g_hub->zk->pid;
-    const pid_t broker = g_hub->broker.pid;
-    double zkCpu = 0;
-    double brokerCpu = 0;
-    for (auto _ : state) {
-        const double z0 = cpuSeconds(zk);
-        const double b0 = cpuSeconds(broker);
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(IDLE_S));
-        const double wall = usSince(t0) / 1e6;
-        zkCpu = (cpuSeconds(zk) - z0) / wall * 100;
-        brokerCpu = (cpuSeconds(broker) - b0) / wall * 100;
-        state.SetIterationTime(wall);
-    }
-    state.counters["zk_cpu_pct"] = zkCpu;
-    state.counters["broker_cpu_pct"] = brokerCpu;
-    state.counters["cpu_ratio"] = brokerCpu > 0 ? zkCpu / brokerCpu : 0;
-    state.counters["goal_pct"] = 0.2;
-    state.counters["zk_peak_rss_kb"] = static_cast<double>(statusKb(zk, "VmHWM:"));
-    state.counters["broker_peak_rss_kb"] = static_cast<double>(statusKb(broker, "VmHWM:"));
+void BM_Idle30(benchmark::State &state) {
+  if (!setUp()) {
+    state.SkipWithError("the hub does not come up");
+    return;
+  }
+  const pid_t zk = g_hub->zk->pid;
+  const pid_t broker = g_hub->broker.pid;
+  double zkCpu = 0;
+  double brokerCpu = 0;
+  for (auto _ : state) {
+    const double z0 = cpuSeconds(zk);
+    const double b0 = cpuSeconds(broker);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(IDLE_S));
+    const double wall = usSince(t0) / 1e6;
+    zkCpu = (cpuSeconds(zk) - z0) / wall * 100;
+    brokerCpu = (cpuSeconds(broker) - b0) / wall * 100;
+    state.SetIterationTime(wall);
+  }
+  state.counters["zk_cpu_pct"] = zkCpu;
+  state.counters["broker_cpu_pct"] = brokerCpu;
+  state.counters["cpu_ratio"] = brokerCpu > 0 ? zkCpu / brokerCpu : 0;
+  state.counters["goal_pct"] = 0.2;
+  state.counters["zk_peak_rss_kb"] = static_cast<double>(statusKb(zk, "VmHWM:"));
+  state.counters["broker_peak_rss_kb"] = static_cast<double>(statusKb(broker, "VmHWM:"));
 
-    // Store bytes per report: changed readings rewrite the sensors' document,
-    // unchanged ones must not write at all.
-    StoreWatch w;
-    w.dir = g_hub->dir.file("state") + "/zonekeeper";
-    w.fd = inotify_init1(IN_NONBLOCK);
-    // Creations of the temporary file between the renames keep inotify from
-    // merging back-to-back renames into one event.
-    inotify_add_watch(w.fd, w.dir.c_str(), IN_MOVED_TO | IN_CREATE);
-    auto run = [&](const std::string &payload, int reports, const char *method) {
-        zkrig::skipAll(*g_hub);
-        for (int i = 0; i < (payload.find("count") != std::string::npos ? 1 : reports); ++i) {
-            zkrig::steer(*g_hub, "report", payload);
-        }
-        for (int i = 0; i < reports; ++i) {
-            zkrig::nextFor(*g_hub, method, zkrig::sensorId(1));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(STORE_SETTLE_MS));
-        w.drain();
-    };
-    run(R"({"mac":"00158d0000000001","count":)" + std::to_string(STORE_REPORTS) + "}", STORE_REPORTS,
-        "reportSubdevData");
-    const double changed = static_cast<double>(w.bytes) / STORE_REPORTS;
-    const double changedWrites = static_cast<double>(w.writes) / STORE_REPORTS;
-    w.bytes = w.writes = 0;
-    run(R"({"mac":"00158d0000000001"})", STORE_REPORTS, "reportSensorStatus");
-    state.counters["store_bytes_per_changed_report"] = changed;
-    state.counters["store_writes_per_changed_report"] = changedWrites;
-    state.counters["store_bytes_per_unchanged_report"] = static_cast<double>(w.bytes) / STORE_REPORTS;
-    struct stat st;
-    if (stat(zkrig::storePath(*g_hub, zkrig::SENSOR_MODEL).c_str(), &st) == 0) {
-        state.counters["sensor_document_bytes"] = static_cast<double>(st.st_size);
-    }
-    // One minute of hub time at the field's pace: every sensor reports once, each
-    // with a changed reading, evenly spread; the bytes written, times 60, are the
-    // store's wear per hour.
-    w.bytes = w.writes = 0;
+  // Store bytes per report: changed readings rewrite the sensors' document,
+  // unchanged ones must not write at all.
+  StoreWatch w;
+  w.dir = g_hub->dir.file("state") + "/zonekeeper";
+  w.fd = inotify_init1(IN_NONBLOCK);
+  // Creations of the temporary file between the renames keep inotify from
+  // merging back-to-back renames into one event.
+  inotify_add_watch(w.fd, w.dir.c_str(), IN_MOVED_TO | IN_CREATE);
+  auto run = [&](const std::string &payload, int reports, const char *method) {
     zkrig::skipAll(*g_hub);
-    const auto m0 = Clock::now();
-    for (int n = 1; n <= SENSORS; ++n) {
-        char set[160];
-        std::snprintf(set, sizeof set, R"({"mac":"%s","tempInF":%.1f})", zkrig::sensorMac(n).c_str(), 60.5 + n);
-        zkrig::steer(*g_hub, "set", set);
-        std::this_thread::sleep_until(m0 + std::chrono::milliseconds(MINUTE_PACE_MS * n));
-        w.drain();
+    for (int i = 0; i < (payload.find("count") != std::string::npos ? 1 : reports); ++i) {
+      zkrig::steer(*g_hub, "report", payload);
+    }
+    for (int i = 0; i < reports; ++i) {
+      zkrig::nextFor(*g_hub, method, zkrig::sensorId(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(STORE_SETTLE_MS));
     w.drain();
-    state.counters["store_writes_per_hour"] = static_cast<double>(w.writes) * 60;
-    state.counters["store_bytes_per_hour"] = static_cast<double>(w.bytes) * 60;
-    ::close(w.fd);
+  };
+  run(R"({"mac":"00158d0000000001","count":)" + std::to_string(STORE_REPORTS) + "}", STORE_REPORTS, "reportSubdevData");
+  const double changed = static_cast<double>(w.bytes) / STORE_REPORTS;
+  const double changedWrites = static_cast<double>(w.writes) / STORE_REPORTS;
+  w.bytes = w.writes = 0;
+  run(R"({"mac":"00158d0000000001"})", STORE_REPORTS, "reportSensorStatus");
+  state.counters["store_bytes_per_changed_report"] = changed;
+  state.counters["store_writes_per_changed_report"] = changedWrites;
+  state.counters["store_bytes_per_unchanged_report"] = static_cast<double>(w.bytes) / STORE_REPORTS;
+  struct stat st;
+  if (stat(zkrig::storePath(*g_hub, zkrig::SENSOR_MODEL).c_str(), &st) == 0) {
+    state.counters["sensor_document_bytes"] = static_cast<double>(st.st_size);
+  }
+  // One minute of hub time at the field's pace: every sensor reports once, each
+  // with a changed reading, evenly spread; the bytes written, times 60, are the
+  // store's wear per hour.
+  w.bytes = w.writes = 0;
+  zkrig::skipAll(*g_hub);
+  const auto m0 = Clock::now();
+  for (int n = 1; n <= SENSORS; ++n) {
+    char set[160];
+    std::snprintf(set, sizeof set, R"({"mac":"%s","tempInF":%.1f})", zkrig::sensorMac(n).c_str(), 60.5 + n);
+    zkrig::steer(*g_hub, "set", set);
+    std::this_thread::sleep_until(m0 + std::chrono::milliseconds(MINUTE_PACE_MS * n));
+    w.drain();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(STORE_SETTLE_MS));
+  w.drain();
+  state.counters["store_writes_per_hour"] = static_cast<double>(w.writes) * 60;
+  state.counters["store_bytes_per_hour"] = static_cast<double>(w.bytes) * 60;
+  ::close(w.fd);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_GetSubdevData30)->Iterations(ROUND_TRIPS + WARMUP)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reports30)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -2,14 +2,13 @@
 
 #include <cstdlib>
 
-int32_t argToInt32(const char *text)
-{
-    long long value = strtoll(text, nullptr, 10);
-    if (value > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (value < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(value);
+int32_t argToInt32(const char *text) {
+  long long value = strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) {
+    return INT32_MAX;
+  }
+  if (value < INT32_MIN) {
+    return INT32_MIN;
+  }
+  return static_cast<int32_t>(value);
 }

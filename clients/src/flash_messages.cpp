@@ -34,45 +34,41 @@ constexpr std::array<FlashStatus_t, 10> kFlashStatus = {{
 }};
 static_assert(kFlashStatus.size() == 10);
 
-uint32_t readLe32(const uint8_t *bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+uint32_t readLe32(const uint8_t *bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 }  // namespace
 
-const FlashStatus_t *findFlashStatus(uint8_t status)
-{
-    for (const FlashStatus_t &row : kFlashStatus) {
-        if (row.status == status) {
-            return &row;
-        }
+const FlashStatus_t *findFlashStatus(uint8_t status) {
+  for (const FlashStatus_t &row : kFlashStatus) {
+    if (row.status == status) {
+      return &row;
     }
-    return nullptr;
+  }
+  return nullptr;
 }
 
-size_t buildFlashRequest(uint8_t *request, int32_t version, int32_t retry, const char *otaPath)
-{
-    size_t pathLen = strlen(otaPath);
-    if (pathLen > kFlashPathMax) {
-        return 0;
-    }
-    request[0] = uplink::MsgFirmware;
-    request[1] = static_cast<uint8_t>(version & 0xFF);
-    request[2] = static_cast<uint8_t>(retry & 0xFF);
-    memcpy(request + kFlashRequestHead, otaPath, pathLen + 1);
-    return kFlashRequestHead + pathLen + 1;
+size_t buildFlashRequest(uint8_t *request, int32_t version, int32_t retry, const char *otaPath) {
+  size_t pathLen = strlen(otaPath);
+  if (pathLen > kFlashPathMax) {
+    return 0;
+  }
+  request[0] = uplink::MsgFirmware;
+  request[1] = static_cast<uint8_t>(version & 0xFF);
+  request[2] = static_cast<uint8_t>(retry & 0xFF);
+  memcpy(request + kFlashRequestHead, otaPath, pathLen + 1);
+  return kFlashRequestHead + pathLen + 1;
 }
 
-size_t formatProgress(char *line, const uint8_t *message)
-{
-    uint32_t offset = readLe32(message + 1);
-    uint32_t total = readLe32(message + 5);
-    float percent = 100.0f;
-    if (total != 0) {
-        percent = static_cast<float>(offset) * 100.0f / static_cast<float>(total);
-    }
-    int out = snprintf(line, kProgressLineSize, "%.2f %% ...\r\n", static_cast<double>(percent));
-    return static_cast<size_t>(out);
+size_t formatProgress(char *line, const uint8_t *message) {
+  uint32_t offset = readLe32(message + 1);
+  uint32_t total = readLe32(message + 5);
+  float percent = 100.0f;
+  if (total != 0) {
+    percent = static_cast<float>(offset) * 100.0f / static_cast<float>(total);
+  }
+  int out = snprintf(line, kProgressLineSize, "%.2f %% ...\r\n", static_cast<double>(percent));
+  return static_cast<size_t>(out);
 }

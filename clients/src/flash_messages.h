@@ -17,17 +17,17 @@ constexpr size_t kFlashPathMax = kFlashRequestSize - kFlashRequestHead - 1;
 
 // What the client does after a status line.
 enum class FlashNext : uint8_t {
-    Wait,       // keep waiting for the daemon
-    Finish,     // the update is over
-    CountDown,  // one attempt failed: count it, finish after the last
+  Wait,       // keep waiting for the daemon
+  Finish,     // the update is over
+  CountDown,  // one attempt failed: count it, finish after the last
 };
 
 struct FlashStatus_t {
-    uint8_t status;
-    const char *line;  // printed followed by a newline
-    bool setsResult;
-    int32_t result;
-    FlashNext next;
+  uint8_t status;
+  const char *line;  // printed followed by a newline
+  bool setsResult;
+  int32_t result;
+  FlashNext next;
 };
 
 // The row for a status byte, or nullptr for a status the client ignores.

@@ -7,13 +7,16 @@ namespace {
 
 // One report line: a figure, or (label null) the lone carriage return that closes a record.
 struct LayoutRow {
-    const char *label;
-    long value;
+  const char *label;
+  long value;
 };
 
-#define SIZE_ROW(T) LayoutRow{"sizeof(" #T ")", static_cast<long>(sizeof(T))}
-#define MEMBER_ROW(T, m) LayoutRow{"MEMBER_PTR(" #T ", " #m ")", static_cast<long>(offsetof(T, m))}
-#define END_ROW LayoutRow{nullptr, 0}
+#define SIZE_ROW(T) \
+  LayoutRow { "sizeof(" #T ")", static_cast<long>(sizeof(T)) }
+#define MEMBER_ROW(T, m) \
+  LayoutRow { "MEMBER_PTR(" #T ", " #m ")", static_cast<long>(offsetof(T, m)) }
+#define END_ROW \
+  LayoutRow { nullptr, 0 }
 
 constexpr std::array kRows{
     SIZE_ROW(Sensor_t),
@@ -120,24 +123,23 @@ constexpr std::array kRows{
 // Eleven records: their size lines, 73 member lines and eleven closing lines.
 static_assert(kRows.size() == 95);
 
-} // namespace
+}  // namespace
 
-int32_t layoutReport(char *buf, int32_t cap)
-{
-    if (buf == nullptr || cap < 0) {
-        cap = 0;
+int32_t layoutReport(char *buf, int32_t cap) {
+  if (buf == nullptr || cap < 0) {
+    cap = 0;
+  }
+  int32_t total = 0;
+  for (const LayoutRow &row : kRows) {
+    const int32_t room = total < cap ? cap - total : 0;
+    char *at = room > 0 ? buf + total : nullptr;
+    const int n = row.label != nullptr
+                      ? std::snprintf(at, static_cast<size_t>(room), "%-64s%ld\r\n", row.label, row.value)
+                      : std::snprintf(at, static_cast<size_t>(room), "%s\n", "\r");
+    if (n < 0) {
+      return -1;
     }
-    int32_t total = 0;
-    for (const LayoutRow &row : kRows) {
-        const int32_t room = total < cap ? cap - total : 0;
-        char *at = room > 0 ? buf + total : nullptr;
-        const int n = row.label != nullptr
-                          ? std::snprintf(at, static_cast<size_t>(room), "%-64s%ld\r\n", row.label, row.value)
-                          : std::snprintf(at, static_cast<size_t>(room), "%s\n", "\r");
-        if (n < 0) {
-            return -1;
-        }
-        total += n;
-    }
-    return total;
+    total += n;
+  }
+  return total;
 }

@@ -13,120 +13,120 @@
 #include <cstdint>
 
 struct Sensor_t {
-    uint8_t reserved0;
-    char deviceId[33];
-    char deviceModel[21];
-    char name[53];
-    char version[5];
-    uint8_t battery;
-    int16_t temp;
-    int32_t humi;
+  uint8_t reserved0;
+  char deviceId[33];
+  char deviceModel[21];
+  char name[53];
+  char version[5];
+  uint8_t battery;
+  int16_t temp;
+  int32_t humi;
 };
 
 struct Scene_t {
-    uint8_t reserved0;
-    char name[23];
-    int16_t heatSetPoint;
-    int16_t coolSetPoint;
-    uint32_t sensorMask[2];  // 64 sensor bits as two words: 4-byte aligned at 28
+  uint8_t reserved0;
+  char name[23];
+  int16_t heatSetPoint;
+  int16_t coolSetPoint;
+  uint32_t sensorMask[2];  // 64 sensor bits as two words: 4-byte aligned at 28
 };
 
 struct Schedule_t {
-    uint32_t reserved0;
-    uint32_t scheduleId;
+  uint32_t reserved0;
+  uint32_t scheduleId;
 };
 
 struct Vacation_t {
-    uint32_t reserved0;
-    int16_t heatSetPoint;
-    int16_t coolSetPoint;
-    uint32_t sensorMask[2];
-    int64_t departTime;
-    int64_t returnTime;
-    uint64_t vacationId;
+  uint32_t reserved0;
+  int16_t heatSetPoint;
+  int16_t coolSetPoint;
+  uint32_t sensorMask[2];
+  int64_t departTime;
+  int64_t returnTime;
+  uint64_t vacationId;
 };
 
 struct Alert_Schedule_t {
-    uint32_t reserved0;
-    uint32_t timeThrd;
-    int64_t timestamp;
+  uint32_t reserved0;
+  uint32_t timeThrd;
+  int64_t timestamp;
 };
 
 struct Alert_PropertyThrd_t {
-    uint32_t reserved0;
-    int32_t thrd;
-    int32_t hyst;
-    uint32_t timeThrd;
+  uint32_t reserved0;
+  int32_t thrd;
+  int32_t hyst;
+  uint32_t timeThrd;
 };
 
 struct Alert_RelayOnTime_t {
-    uint16_t reserved0;
-    uint16_t relayMaskY;
-    uint32_t relayMaskN;
-    uint32_t systemConfig;
-    uint32_t timeThrd;
+  uint16_t reserved0;
+  uint16_t relayMaskY;
+  uint32_t relayMaskN;
+  uint32_t systemConfig;
+  uint32_t timeThrd;
 };
 
 struct EnergyStar_t {
-    uint32_t systemConfig;
-    int32_t roomTemp;
-    int32_t heatSetPoint;
-    int32_t coolSetPoint;
-    uint32_t heatTime;
-    uint32_t coolTime;
-    uint32_t auxHeatTime;
-    uint32_t emerHeatTime;
+  uint32_t systemConfig;
+  int32_t roomTemp;
+  int32_t heatSetPoint;
+  int32_t coolSetPoint;
+  uint32_t heatTime;
+  uint32_t coolTime;
+  uint32_t auxHeatTime;
+  uint32_t emerHeatTime;
 };
 
 struct Morbex_reportTsStatus_t {
-    uint8_t supportMode;
-    uint8_t workMode;
-    uint8_t workStatus;
-    uint8_t fanMode;
-    uint8_t fanStatus;
-    uint8_t routineRunningId;
-    uint16_t tempUnit;
-    int16_t temperature;
-    int16_t humidity;
-    int16_t heatToTemp;
-    int16_t coolToTemp;
-    uint8_t scheduleOrHold;
-    uint8_t holdOption;
-    uint8_t reserved0[2];
-    uint32_t holdEndTime;
-    int16_t deadband;
-    int16_t safetyTempLow;
-    int16_t safetyTempHigh;
-    uint8_t ecoType;
-    uint8_t alertStatus;
-    uint32_t drSrtTime;
-    uint32_t drEndTime;
-    uint32_t vacationEndTime;
-    uint8_t vacationId;
-    uint8_t drActive;
-    uint8_t reserved1[2];
+  uint8_t supportMode;
+  uint8_t workMode;
+  uint8_t workStatus;
+  uint8_t fanMode;
+  uint8_t fanStatus;
+  uint8_t routineRunningId;
+  uint16_t tempUnit;
+  int16_t temperature;
+  int16_t humidity;
+  int16_t heatToTemp;
+  int16_t coolToTemp;
+  uint8_t scheduleOrHold;
+  uint8_t holdOption;
+  uint8_t reserved0[2];
+  uint32_t holdEndTime;
+  int16_t deadband;
+  int16_t safetyTempLow;
+  int16_t safetyTempHigh;
+  uint8_t ecoType;
+  uint8_t alertStatus;
+  uint32_t drSrtTime;
+  uint32_t drEndTime;
+  uint32_t vacationEndTime;
+  uint8_t vacationId;
+  uint8_t drActive;
+  uint8_t reserved1[2];
 };
 
 struct Morbex_reportTsMinorInfo_t {
-    uint32_t mcuVersion;
-    uint32_t hvacCapcity;
-    uint32_t timestamp;
-    uint32_t fanDelayTime;
-    uint32_t fanCirTime;
-    uint32_t hvacProtecTime;
-    uint32_t hvacMinOnTime;
-    uint32_t auxMinOnTime;
-    int16_t auxLowBalanceTemp;
-    int16_t auxHighBalanceTemp;
+  uint32_t mcuVersion;
+  uint32_t hvacCapcity;
+  uint32_t timestamp;
+  uint32_t fanDelayTime;
+  uint32_t fanCirTime;
+  uint32_t hvacProtecTime;
+  uint32_t hvacMinOnTime;
+  uint32_t auxMinOnTime;
+  int16_t auxLowBalanceTemp;
+  int16_t auxHighBalanceTemp;
 };
 
 struct DResponse_t {
-    uint16_t reserved0;
-    int16_t heatSetPoint;
-    int16_t coolSetPoint;
-    uint8_t reserved1[2];
-    int64_t timeSrt;
-    int64_t timeEnd;
+  uint16_t reserved0;
+  int16_t heatSetPoint;
+  int16_t coolSetPoint;
+  uint8_t reserved1[2];
+  int64_t timeSrt;
+  int64_t timeEnd;
 };
 
 // The fixed figures: a drift here breaks the MCU's view of the records.

@@ -19,24 +19,24 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kWaitMs = 10000;
 
 struct FakeDaemon {
-    hubtest::TempDir dir;
-    std::string socketPath;
-    int tcpPort = -1;
-    int listenFd = -1;
-    int clientFd = -1;
-    ~FakeDaemon();
+  hubtest::TempDir dir;
+  std::string socketPath;
+  int tcpPort = -1;
+  int listenFd = -1;
+  int clientFd = -1;
+  ~FakeDaemon();
 
-    // Waits for the client's connection; false on time-out.
-    bool accept();
-    // The client's next message; empty when none arrived in time or the
-    // client closed.
-    Bytes receive(int timeoutMs = kWaitMs);
-    bool send(const Bytes &message);
-    // Answers alive queries with 00 01 until a message other than the alive
-    // query arrives, and returns it.
-    Bytes receiveAfterAlive();
-    // True when the client closed its end.
-    bool clientClosed(int timeoutMs = kWaitMs);
+  // Waits for the client's connection; false on time-out.
+  bool accept();
+  // The client's next message; empty when none arrived in time or the
+  // client closed.
+  Bytes receive(int timeoutMs = kWaitMs);
+  bool send(const Bytes &message);
+  // Answers alive queries with 00 01 until a message other than the alive
+  // query arrives, and returns it.
+  Bytes receiveAfterAlive();
+  // True when the client closed its end.
+  bool clientClosed(int timeoutMs = kWaitMs);
 };
 
 std::unique_ptr<FakeDaemon> listenUnix();

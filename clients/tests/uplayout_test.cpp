@@ -105,53 +105,47 @@ constexpr char kGolden[] =
     "MEMBER_PTR(DResponse_t, timeEnd)                                16\r\n"
     "\r\n";
 
-std::string report()
-{
-    char buf[8192];
-    std::memset(buf, 0x55, sizeof buf);
-    const int32_t n = layoutReport(buf, sizeof buf);
-    EXPECT_GT(n, 0);
-    EXPECT_LT(n, static_cast<int32_t>(sizeof buf));
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+std::string report() {
+  char buf[8192];
+  std::memset(buf, 0x55, sizeof buf);
+  const int32_t n = layoutReport(buf, sizeof buf);
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, static_cast<int32_t>(sizeof buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-TEST(Uplayout, report_matches_golden_text_byte_for_byte)
-{
-    EXPECT_EQ(report(), kGolden);
-}
+TEST(Uplayout, report_matches_golden_text_byte_for_byte) { EXPECT_EQ(report(), kGolden); }
 
-TEST(Uplayout, report_has_84_figure_lines_and_11_lone_carriage_returns)
-{
-    const std::string text = report();
-    int figures = 0;
-    int lone = 0;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        const std::string line = text.substr(start, nl - start);
-        if (line == "\r") {
-            ++lone;
-        } else {
-            ++figures;
-            ASSERT_GE(line.size(), 66u) << line;
-            EXPECT_EQ(line[63], ' ') << "value must start in column 65: " << line;
-            EXPECT_TRUE(line[64] >= '0' && line[64] <= '9') << line;
-            EXPECT_EQ(line.back(), '\r') << line;
-        }
+TEST(Uplayout, report_has_84_figure_lines_and_11_lone_carriage_returns) {
+  const std::string text = report();
+  int figures = 0;
+  int lone = 0;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = text.substr(start, nl - start);
+    if (line == "\r") {
+      ++lone;
+    } else {
+      ++figures;
+      ASSERT_GE(line.size(), 66u) << line;
+      EXPECT_EQ(line[63], ' ') << "value must start in column 65: " << line;
+      EXPECT_TRUE(line[64] >= '0' && line[64] <= '9') << line;
+      EXPECT_EQ(line.back(), '\r') << line;
     }
-    EXPECT_EQ(start, text.size());
-    EXPECT_EQ(figures, 84);
-    EXPECT_EQ(lone, 11);
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(figures, 84);
+  EXPECT_EQ(lone, 11);
 }
 
-TEST(Uplayout, short_buffer_is_cut_and_terminated_and_full_length_reported)
-{
-    const int32_t full = static_cast<int32_t>(std::strlen(kGolden));
-    char buf[100];
-    std::memset(buf, 0x55, sizeof buf);
-    EXPECT_EQ(layoutReport(buf, sizeof buf), full);
-    EXPECT_EQ(std::strlen(buf), sizeof buf - 1);
-    EXPECT_EQ(std::string(buf), std::string(kGolden, sizeof buf - 1));
-    EXPECT_EQ(layoutReport(nullptr, 0), full);
+TEST(Uplayout, short_buffer_is_cut_and_terminated_and_full_length_reported) {
+  const int32_t full = static_cast<int32_t>(std::strlen(kGolden));
+  char buf[100];
+  std::memset(buf, 0x55, sizeof buf);
+  EXPECT_EQ(layoutReport(buf, sizeof buf), full);
+  EXPECT_EQ(std::strlen(buf), sizeof buf - 1);
+  EXPECT_EQ(std::string(buf), std::string(kGolden, sizeof buf - 1));
+  EXPECT_EQ(layoutReport(nullptr, 0), full);
 }
 
-} // namespace
+}  // namespace

@@ -16,47 +16,51 @@ using bytes = std::vector<uint8_t>;
 
 // The master of a fresh pseudo-terminal, its slave ready to be opened by name
 // (ptsname); -1 on failure.
-inline int pty_master()
-{
-    const int fd = posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd >= 0 && (grantpt(fd) != 0 || unlockpt(fd) != 0)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+inline int pty_master() {
+  const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd >= 0 && (grantpt(fd) != 0 || unlockpt(fd) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // A frame of type with payload; checksum right unless told otherwise.
-inline bytes wire_frame(uint16_t type, const bytes &payload, uint8_t seq = 0, bool good_sum = true)
-{
-    const int field = static_cast<int>(payload.size()) + 4;
-    bytes f = {0xA5, 0x22, seq, static_cast<uint8_t>(field & 0xFF), static_cast<uint8_t>(field >> 8), 0, 1,
-               static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8), 0};
-    f.insert(f.end(), payload.begin(), payload.end());
-    unsigned sum = 0;
-    for (uint8_t b : f) {
-        sum += b;
-    }
-    f[5] = static_cast<uint8_t>(~sum);
-    if (!good_sum) {
-        f[5] ^= 0x01;
-    }
-    return f;
+inline bytes wire_frame(uint16_t type, const bytes &payload, uint8_t seq = 0, bool good_sum = true) {
+  const int field = static_cast<int>(payload.size()) + 4;
+  bytes f = {0xA5,
+             0x22,
+             seq,
+             static_cast<uint8_t>(field & 0xFF),
+             static_cast<uint8_t>(field >> 8),
+             0,
+             1,
+             static_cast<uint8_t>(type & 0xFF),
+             static_cast<uint8_t>(type >> 8),
+             0};
+  f.insert(f.end(), payload.begin(), payload.end());
+  unsigned sum = 0;
+  for (uint8_t b : f) {
+    sum += b;
+  }
+  f[5] = static_cast<uint8_t>(~sum);
+  if (!good_sum) {
+    f[5] ^= 0x01;
+  }
+  return f;
 }
 
-inline bytes text_bytes(const std::string &s, bool with_nul = true)
-{
-    bytes b(s.begin(), s.end());
-    if (with_nul) {
-        b.push_back(0);
-    }
-    return b;
+inline bytes text_bytes(const std::string &s, bool with_nul = true) {
+  bytes b(s.begin(), s.end());
+  if (with_nul) {
+    b.push_back(0);
+  }
+  return b;
 }
 
-inline bytes cat(bytes a, const bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+inline bytes cat(bytes a, const bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
-} // namespace cbtest
+}  // namespace cbtest

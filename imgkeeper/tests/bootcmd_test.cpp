@@ -11,8 +11,8 @@ namespace {
 
 struct NameRow {
   const char *text;
-  int letters;        // -1: refused
-  const char *name;   // bare name on success
+  int letters;       // -1: refused
+  const char *name;  // bare name on success
 };
 
 TEST(BootcmdName, only_bootcmd_and_one_or_three_letters_pass) {
@@ -58,7 +58,7 @@ TEST(BootcmdName, valid_means_exactly_a_name) {
 }
 
 struct EnvRow {
-  const char *env;     // output of "fw_printenv bootcmd"
+  const char *env;  // output of "fw_printenv bootcmd"
   int result;
   const char *command;
 };
@@ -87,14 +87,8 @@ TEST(BootcmdV2, command_from_the_environment) {
 
 TEST(BootcmdV1, target_is_the_other_script) {
   const EnvRow rows[] = {
-      {"b\n", 0, "bootcmd_a"},
-      {"a\n", 0, "bootcmd_b"},
-      {"a", 0, "bootcmd_b"},
-      {"", -1, ""},
-      {"\n", -1, ""},
-      {"a\nb\n", -1, ""},
-      {"c\n", -1, ""},
-      {"ab\n", -1, ""},
+      {"b\n", 0, "bootcmd_a"}, {"a\n", 0, "bootcmd_b"}, {"a", 0, "bootcmd_b"}, {"", -1, ""},
+      {"\n", -1, ""},          {"a\nb\n", -1, ""},      {"c\n", -1, ""},       {"ab\n", -1, ""},
   };
   for (const EnvRow &r : rows) {
     SCOPED_TRACE(r.env);
@@ -113,10 +107,8 @@ struct FlipRow {
 
 TEST(BootcmdV2, each_updated_component_flips_its_letter) {
   const FlipRow rows[] = {
-      {"bootcmd_aaa", true, false, true, "bootcmd_bab"},
-      {"bootcmd_aaa", true, true, true, "bootcmd_bbb"},
-      {"bootcmd_bab", true, false, true, "bootcmd_aaa"},
-      {"bootcmd_aab", false, true, false, "bootcmd_abb"},
+      {"bootcmd_aaa", true, false, true, "bootcmd_bab"},   {"bootcmd_aaa", true, true, true, "bootcmd_bbb"},
+      {"bootcmd_bab", true, false, true, "bootcmd_aaa"},   {"bootcmd_aab", false, true, false, "bootcmd_abb"},
       {"bootcmd_bbb", false, false, false, "bootcmd_bbb"},
   };
   for (const FlipRow &r : rows) {

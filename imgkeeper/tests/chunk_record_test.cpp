@@ -26,7 +26,14 @@ TEST(ChunkRequest, layout_is_little_endian_with_the_url_and_its_nul) {
   const int n = chunk_request_build(&h, "http://h/p", out);
   ASSERT_EQ(n, 26 + 11);
   EXPECT_EQ(hex(out, 26),
-            "0128B000"  "00000000" "00000000" "00100000" "03000000" "0200" "0008" "0B00");
+            "0128B000"
+            "00000000"
+            "00000000"
+            "00100000"
+            "03000000"
+            "0200"
+            "0008"
+            "0B00");
   EXPECT_STREQ(reinterpret_cast<const char *>(out + 26), "http://h/p");
   EXPECT_EQ(out[36], 0);
   EXPECT_EQ(chunk_header_sequence(&h), 3u);
@@ -91,8 +98,8 @@ TEST(ChunkAnswer, head_and_buffer_bounds) {
 TEST(ChunkAnswer, frame_bytes_as_the_bridge_delivers_them) {
   // Queue 12 data: 1, type 0xB028, 0, then the payload: status, offset, total,
   // sequence, count, data.
-  const uint8_t frame[] = {0x01, 0x28, 0xB0, 0x00, 0x94, 0x01, 0, 0, 0x00, 0x10, 0, 0, 0x00, 0x20, 0, 0,
-                           0x07, 0, 0, 0, 0x03, 0, 0, 0, 'a', 'b', 'c'};
+  const uint8_t frame[] = {0x01, 0x28, 0xB0, 0x00, 0x94, 0x01, 0,    0, 0x00, 0x10, 0,   0,   0x00, 0x20,
+                           0,    0,    0x07, 0,    0,    0,    0x03, 0, 0,    0,    'a', 'b', 'c'};
   chunk_answer_t a{};
   ASSERT_EQ(chunk_answer_parse(frame, sizeof frame, &a), CHUNK_ANSWER_OK);
   EXPECT_EQ(a.status, 404u);

@@ -103,7 +103,7 @@ struct SilentRow {
 TEST_F(Service, messages_for_no_handler_send_nothing) {
   const SilentRow rows[] = {
       {"{\"method\":\"noSuchMethod\",\"traceId\":\"1\",\"data\":{}}"},
-      {"{\"method\":\"versionReq\",\"traceId\":\"1\"}"},  // neither data nor result
+      {"{\"method\":\"versionReq\",\"traceId\":\"1\"}"},                  // neither data nor result
       {"{\"method\":\"getTsVersion\",\"traceId\":\"1\",\"result\":{}}"},  // a server acts on requests only
       {"not json"},
       {"{\"traceId\":\"1\",\"data\":{}}"},
@@ -130,8 +130,8 @@ TEST_F(Service, wifi_version_from_a_reply_or_a_sync) {
   EXPECT_EQ(dispatch("{\"method\":\"reqWifiInfo\",\"traceId\":\"3\",\"result\":{\"swVersion\":\"2.0.1\"}}"), 0);
   EXPECT_STREQ(ota_state()->wifiSwVersion, "2.0.1");
   EXPECT_EQ(dispatch("{\"method\":\"getTsVersion\",\"data\":{}}"), 0);
-  EXPECT_EQ(take_sent(), (std::vector<std::string>{
-                             "{\"method\":\"getTsVersion\",\"data\":{\"version\":\"2.0.1(1.2.82)\"}}"}));
+  EXPECT_EQ(take_sent(),
+            (std::vector<std::string>{"{\"method\":\"getTsVersion\",\"data\":{\"version\":\"2.0.1(1.2.82)\"}}"}));
   EXPECT_EQ(dispatch("{\"method\":\"syncWifiInfo\",\"data\":{\"swVersion\":\"\",\"other\":1}}"), 0);
   EXPECT_EQ(dispatch("{\"method\":\"getTsVersion\",\"traceId\":\"4\",\"data\":{}}"), 0);
   EXPECT_EQ(take_sent(), (std::vector<std::string>{
@@ -173,9 +173,9 @@ TEST_F(Service, production_info_needs_both_members) {
   EXPECT_EQ(dispatch("{\"method\":\"reportZigbeeProduceInfo\",\"traceId\":\"6\","
                      "\"data\":{\"ZBMAC\":\"AA:BB\",\"ZBRssi\":-61}}"),
             0);
-  EXPECT_EQ(take_sent(), (std::vector<std::string>{
-                             "{\"method\":\"reportProductInfo\",\"traceId\":\"6\",\"data\":{\"socVersion\":"
-                             "\"UNKNOW(1.2.82)\",\"ZBMAC\":\"AA:BB\",\"ZBRssi\":-61}}"}));
+  EXPECT_EQ(take_sent(),
+            (std::vector<std::string>{"{\"method\":\"reportProductInfo\",\"traceId\":\"6\",\"data\":{\"socVersion\":"
+                                      "\"UNKNOW(1.2.82)\",\"ZBMAC\":\"AA:BB\",\"ZBRssi\":-61}}"}));
 }
 
 TEST_F(Service, ncp_version_other_than_built_in_asks_for_the_built_in_image) {
@@ -196,8 +196,8 @@ TEST_F(Service, refused_upgrade_requests_change_no_property) {
   std::strcpy(ota_state()->ota_uImage_url, "/tmp/running.pkg");
   std::strcpy(ota_state()->ota_uImage_version, "1.0");
   const std::string long_url = "/tmp/" + std::string(123, 'x');  // 128 characters
-  const std::string too_long = "{\"method\":\"upgradeDevice\",\"data\":{\"upgradeUrl\":\"" + long_url +
-                               "\",\"firmVersion\":\"2\"}}";
+  const std::string too_long =
+      "{\"method\":\"upgradeDevice\",\"data\":{\"upgradeUrl\":\"" + long_url + "\",\"firmVersion\":\"2\"}}";
   const RefusedRow rows[] = {
       {"{\"method\":\"upgradeDevice\",\"data\":{\"firmVersion\":\"2\"}}"},
       {"{\"method\":\"upgradeDevice\",\"data\":{\"upgradeUrl\":\"/tmp/x.pkg\"}}"},

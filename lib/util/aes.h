@@ -15,11 +15,11 @@ inline constexpr int32_t kAesBlockLen = 16;
 inline constexpr int32_t kAesRoundKeyLen = 240;  // 15 round keys for 14 rounds
 
 struct AesCtx_t {
-    int32_t keyLen;                     // 16, 24 or 32; 0 after a refused key
-    int32_t rounds;                     // 10, 12 or 14; 0 after a refused key
-    uint8_t roundKey[kAesRoundKeyLen];  // (rounds + 1) * 16 bytes used
-    uint8_t iv[kAesBlockLen];           // CBC chaining value or CTR counter block
-    uint8_t buf[kAesBlockLen];          // scratch for the current block
+  int32_t keyLen;                     // 16, 24 or 32; 0 after a refused key
+  int32_t rounds;                     // 10, 12 or 14; 0 after a refused key
+  uint8_t roundKey[kAesRoundKeyLen];  // (rounds + 1) * 16 bytes used
+  uint8_t iv[kAesBlockLen];           // CBC chaining value or CTR counter block
+  uint8_t buf[kAesBlockLen];          // scratch for the current block
 };
 
 // Expands key (keyLen bytes) into ctx and, when iv is not null, copies its 16

@@ -12,11 +12,11 @@
 #include <cstdint>
 
 struct MItem_t {
-    const void *tag;  // first caller tag, stored as given
-    int32_t tagNum;   // second caller tag
-    uint32_t size;    // requested size rounded up to a multiple of 4
-    void *block;      // the block handed to the caller
-    MItem_t *next;    // next record in allocation order, null for the last
+  const void *tag;  // first caller tag, stored as given
+  int32_t tagNum;   // second caller tag
+  uint32_t size;    // requested size rounded up to a multiple of 4
+  void *block;      // the block handed to the caller
+  MItem_t *next;    // next record in allocation order, null for the last
 };
 
 // Told of every failed request: the request's tags and its size as asked (not

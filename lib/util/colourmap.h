@@ -10,25 +10,25 @@
 #include <cstdint>
 
 struct ColorMapRgb_t {
-    uint16_t r;
-    uint16_t g;
-    uint16_t b;
+  uint16_t r;
+  uint16_t g;
+  uint16_t b;
 };
 
 // Map numbers for ColorMap_Color_Get; any other number selects the gray map.
 enum ColorMapId_t : uint32_t {
-    COLORMAP_GRAY = 0,
-    COLORMAP_HOT = 1,
-    COLORMAP_PARULA = 2,
-    COLORMAP_HEAT = 3,
-    COLORMAP_JET = 4,
-    COLORMAP_TURBO = 5,
-    COLORMAP_MAGMA = 6,
-    COLORMAP_INFERNO = 7,
-    COLORMAP_PLASMA = 8,
-    COLORMAP_VIRIDIS = 9,
-    COLORMAP_CIVIDIS = 10,
-    COLORMAP_COUNT = 11,
+  COLORMAP_GRAY = 0,
+  COLORMAP_HOT = 1,
+  COLORMAP_PARULA = 2,
+  COLORMAP_HEAT = 3,
+  COLORMAP_JET = 4,
+  COLORMAP_TURBO = 5,
+  COLORMAP_MAGMA = 6,
+  COLORMAP_INFERNO = 7,
+  COLORMAP_PLASMA = 8,
+  COLORMAP_VIRIDIS = 9,
+  COLORMAP_CIVIDIS = 10,
+  COLORMAP_COUNT = 11,
 };
 
 inline constexpr int32_t GrayLen = 2;

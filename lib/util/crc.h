@@ -14,12 +14,12 @@
 #include <cstdint>
 
 struct CrcParam_t {
-    uint32_t width;   // 8, 16 or 32
-    uint32_t poly;    // generator without its top bit, normal (unreflected) form
-    uint32_t init;    // register value before the first byte
-    uint32_t xorOut;  // XORed into the register at the end
-    uint32_t refIn;   // non-zero: each input byte is bit-reversed first
-    uint32_t refOut;  // non-zero: the final register is reversed over the width
+  uint32_t width;   // 8, 16 or 32
+  uint32_t poly;    // generator without its top bit, normal (unreflected) form
+  uint32_t init;    // register value before the first byte
+  uint32_t xorOut;  // XORed into the register at the end
+  uint32_t refIn;   // non-zero: each input byte is bit-reversed first
+  uint32_t refOut;  // non-zero: the final register is reversed over the width
 };
 
 // Catalogue parameter sets the system and its tests use.

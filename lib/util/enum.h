@@ -13,13 +13,13 @@
 
 // One row; a table ends with a row whose name is null.
 struct EnumItem_t {
-    const char *name;
-    uint32_t value; // in a mask table, the bit or bits the name stands for
+  const char *name;
+  uint32_t value;  // in a mask table, the bit or bits the name stands for
 };
 
-inline constexpr int ENUM_MASK_ARR_MAX = 32; // names Enum_ToMaskArr_H can return
-inline constexpr int FLAG_SLOT_SIZE = 33;    // ring slot of u32ToFlagN
-inline constexpr int MASK_SLOT_SIZE = 96;    // ring slot of u32ToMaskN: any 32-bit list fits
+inline constexpr int ENUM_MASK_ARR_MAX = 32;  // names Enum_ToMaskArr_H can return
+inline constexpr int FLAG_SLOT_SIZE = 33;     // ring slot of u32ToFlagN
+inline constexpr int MASK_SLOT_SIZE = 96;     // ring slot of u32ToMaskN: any 32-bit list fits
 
 // ---- enumerations ----
 
@@ -66,7 +66,7 @@ uint32_t Enum_FmMaskCase_H(const EnumItem_t *items, const char *text);
 // Returns the digit count; len <= 0 writes nothing and returns 0.
 int u32FlagN(uint32_t value, int nbits, char *buf, int len);
 int u32Flag(uint32_t value, char *buf, int len);
-const char *u32ToFlagN(uint32_t value, int nbits); // ring slot of FLAG_SLOT_SIZE
+const char *u32ToFlagN(uint32_t value, int nbits);  // ring slot of FLAG_SLOT_SIZE
 const char *u32ToFlag(uint32_t value);
 
 // Reads up to len binary digits; any other character stops. More than 32
@@ -80,7 +80,7 @@ uint32_t u32FmFlag(const char *text);
 // nothing and returns 0. Returns characters written without the terminator.
 int u32MaskN(uint32_t value, int nbits, char *buf, int len);
 int u32Mask(uint32_t value, char *buf, int len);
-const char *u32ToMaskN(uint32_t value, int nbits); // ring slot of MASK_SLOT_SIZE
+const char *u32ToMaskN(uint32_t value, int nbits);  // ring slot of MASK_SLOT_SIZE
 const char *u32ToMask(uint32_t value);
 
 // Reads at most maxItems '|'-separated decimal bit numbers (strtol syntax);

@@ -15,14 +15,14 @@
 // Style word: bits 7-0 foreground colour, 15-8 background colour (0 = none
 // given), then attributes and one colour mode, tested in the order 24-bit,
 // 256-colour, 16-colour. Word 0 is the terminal's default style.
-inline constexpr uint32_t LOG_REVERSE   = 1u << 24; // ";7"
-inline constexpr uint32_t LOG_BLINK     = 1u << 25; // ";5"
-inline constexpr uint32_t LOG_UNDERLINE = 1u << 26; // ";4"
-inline constexpr uint32_t LOG_BOLD      = 1u << 27; // ";1"
-inline constexpr uint32_t LOG_BRIGHT    = 1u << 28; // 16-colour mode: 9x/10x instead of 3x/4x
-inline constexpr uint32_t LOG_COLOR16   = 1u << 29;
-inline constexpr uint32_t LOG_COLOR256  = 1u << 30;
-inline constexpr uint32_t LOG_COLOR24   = 1u << 31;
+inline constexpr uint32_t LOG_REVERSE = 1u << 24;    // ";7"
+inline constexpr uint32_t LOG_BLINK = 1u << 25;      // ";5"
+inline constexpr uint32_t LOG_UNDERLINE = 1u << 26;  // ";4"
+inline constexpr uint32_t LOG_BOLD = 1u << 27;       // ";1"
+inline constexpr uint32_t LOG_BRIGHT = 1u << 28;     // 16-colour mode: 9x/10x instead of 3x/4x
+inline constexpr uint32_t LOG_COLOR16 = 1u << 29;
+inline constexpr uint32_t LOG_COLOR256 = 1u << 30;
+inline constexpr uint32_t LOG_COLOR24 = 1u << 31;
 
 constexpr uint32_t Log_Fg(uint32_t colour) { return colour & 0xFFu; }
 constexpr uint32_t Log_Bg(uint32_t colour) { return (colour & 0xFFu) << 8; }

@@ -10,12 +10,12 @@
 
 #include <cstdint>
 
-inline constexpr int NUMTEXT_DEC32_SIZE = 12; // sign, 10 digits, NUL
-inline constexpr int NUMTEXT_DEC64_SIZE = 22; // sign, 20 digits, NUL
-inline constexpr int NUMTEXT_HEX32_SIZE = 10; // sign, 8 digits, NUL
-inline constexpr int NUMTEXT_HEX64_SIZE = 18; // sign, 16 digits, NUL
-inline constexpr int NUMTEXT_SLOT_SIZE = 32;   // ring slot of the integer and 32-bit fixed-point forms
-inline constexpr int NUMTEXT_SLOT64_SIZE = 64; // ring slot of the 64-bit fixed-point forms
+inline constexpr int NUMTEXT_DEC32_SIZE = 12;   // sign, 10 digits, NUL
+inline constexpr int NUMTEXT_DEC64_SIZE = 22;   // sign, 20 digits, NUL
+inline constexpr int NUMTEXT_HEX32_SIZE = 10;   // sign, 8 digits, NUL
+inline constexpr int NUMTEXT_HEX64_SIZE = 18;   // sign, 16 digits, NUL
+inline constexpr int NUMTEXT_SLOT_SIZE = 32;    // ring slot of the integer and 32-bit fixed-point forms
+inline constexpr int NUMTEXT_SLOT64_SIZE = 64;  // ring slot of the 64-bit fixed-point forms
 
 // ---- integer writers: return characters written, without the NUL ----
 // Decimal without leading zeros; signed forms write '-' and the magnitude
@@ -82,4 +82,4 @@ const char *i64ToFloat(int64_t value, int decimals, int plus);
 // scaled result wraps modulo 2^32 instead of overflowing. A null text or
 // maxLen <= 0 reads as 0; a negative decimals counts as 0.
 int32_t i32FmFloatN(const char *text, int decimals, int maxLen);
-int32_t i32FmFloat(const char *text, int decimals); // maxLen 32
+int32_t i32FmFloat(const char *text, int decimals);  // maxLen 32

@@ -11,24 +11,24 @@
 
 #include <cstdint>
 
-inline constexpr uint8_t OPTION_ARG_NONE     = 0;
+inline constexpr uint8_t OPTION_ARG_NONE = 0;
 inline constexpr uint8_t OPTION_ARG_REQUIRED = 1;
-inline constexpr uint8_t OPTION_ARG_OPTIONAL = 2; // attached only: -Xvalue, --name=value
+inline constexpr uint8_t OPTION_ARG_OPTIONAL = 2;  // attached only: -Xvalue, --name=value
 
 // Codes of Option_Long besides a matched entry's shortName.
-inline constexpr int OPTION_END            = -1;  // no option left (or null state/table)
-inline constexpr int OPTION_UNKNOWN        = '?'; // no row matches
-inline constexpr int OPTION_MISSING_ARG    = '-'; // required argument absent at the end of argv
-inline constexpr int OPTION_UNEXPECTED_ARG = '+'; // --name=value for a row that takes none
+inline constexpr int OPTION_END = -1;              // no option left (or null state/table)
+inline constexpr int OPTION_UNKNOWN = '?';         // no row matches
+inline constexpr int OPTION_MISSING_ARG = '-';     // required argument absent at the end of argv
+inline constexpr int OPTION_UNEXPECTED_ARG = '+';  // --name=value for a row that takes none
 
 // One option row; a table ends with a row whose help is null. Every row of a
 // table used with long options has a non-null longName.
 struct OptionItem_t {
-    char shortName;
-    uint8_t argKind;      // OPTION_ARG_*
-    const char *longName; // without the leading "--"
-    const char *argHint;  // shown in the help listing, e.g. "[path]"
-    const char *help;     // null ends the table
+  char shortName;
+  uint8_t argKind;       // OPTION_ARG_*
+  const char *longName;  // without the leading "--"
+  const char *argHint;   // shown in the help listing, e.g. "[path]"
+  const char *help;      // null ends the table
 };
 
 // Parser state, set up by Option_Init. After each Option_Long call opt,
@@ -37,13 +37,13 @@ struct OptionItem_t {
 // null; for an unknown long option opt is 0 and longName is the text after
 // "--" (including any "=value").
 struct OptionState_t {
-    char **argv;          // null-terminated; not copied; may be reordered
-    int permute;          // non-zero: plain arguments travel behind the options
-    int index;            // element of argv being parsed; starts at 1
-    int subIndex;         // letter position within a short-option cluster
-    int opt;
-    const char *longName;
-    char *arg;
+  char **argv;   // null-terminated; not copied; may be reordered
+  int permute;   // non-zero: plain arguments travel behind the options
+  int index;     // element of argv being parsed; starts at 1
+  int subIndex;  // letter position within a short-option cluster
+  int opt;
+  const char *longName;
+  char *arg;
 };
 
 void Option_Init(OptionState_t *state, char **argv, int permute);

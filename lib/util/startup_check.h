@@ -15,5 +15,4 @@
 
 // startupCheckAs(expr, text): for checks whose reported expression cannot be
 // spelled in C++ as it stands (expanded macros, a name that is a C++ keyword).
-#define startupCheckAs(expr, text) \
-    ((expr) ? (void)0 : __assert_fail(text, __FILE__, __LINE__, __func__))
+#define startupCheckAs(expr, text) ((expr) ? (void)0 : __assert_fail(text, __FILE__, __LINE__, __func__))

@@ -11,11 +11,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string.h> // the C library's strcasestr declaration, when it has one
+#include <string.h>  // the C library's strcasestr declaration, when it has one
 
 inline constexpr uint32_t SHARE_SIZE = 2048;
 inline constexpr uint32_t SHARE_MAX_SLOT = SHARE_SIZE - 1;
-inline constexpr int READABLE_SLOT_SIZE = 256; // ring slot of camelCaseToReadable
+inline constexpr int READABLE_SLOT_SIZE = 256;  // ring slot of camelCaseToReadable
 
 // Reserves a slot of size bytes and returns it with its first byte NUL. When
 // the slot would reach the end of the ring it starts over at offset 0. A size

@@ -80,40 +80,61 @@ class InitScript : public ::testing::Test {
     writeFile(bin + "/standin",
               "#!/bin/sh\n"
               "name=$(basename \"$0\")\n"
-              "bus=down; [ -S \"" + bus + "\" ] && bus=up\n"
-              "left=no; [ \"$1\" = -P ] && [ -e \"$2\" ] && left=yes\n"
-              "echo \"start $name [$*] bus=$bus socket-left=$left url=$HUB_BUS_URL level=$HUB_LOG_LEVEL"
-              " state=$HUB_STATE_DIR key=$HUB_OTA_PUBKEY\" >>\"" + log + "\"\n"
-              "case $name in\n"
-              "uplinkd) exec socat UNIX-LISTEN:\"$2\",fork OPEN:/dev/null ;;\n"
-              "cobridge) [ -e \"" + dir.file("cobridge.fails") + "\" ] && exit 7 ;;\n"
-              "esac\n"
-              "exec sleep 600\n",
+              "bus=down; [ -S \"" +
+                  bus +
+                  "\" ] && bus=up\n"
+                  "left=no; [ \"$1\" = -P ] && [ -e \"$2\" ] && left=yes\n"
+                  "echo \"start $name [$*] bus=$bus socket-left=$left url=$HUB_BUS_URL level=$HUB_LOG_LEVEL"
+                  " state=$HUB_STATE_DIR key=$HUB_OTA_PUBKEY\" >>\"" +
+                  log +
+                  "\"\n"
+                  "case $name in\n"
+                  "uplinkd) exec socat UNIX-LISTEN:\"$2\",fork OPEN:/dev/null ;;\n"
+                  "cobridge) [ -e \"" +
+                  dir.file("cobridge.fails") +
+                  "\" ] && exit 7 ;;\n"
+                  "esac\n"
+                  "exec sleep 600\n",
               0755);
     for (const char *name : {"uplinkd", "cobridge", "zonekeeper", "imgkeeper"}) {
       ASSERT_EQ(symlink("standin", (bin + "/" + name).c_str()), 0);
     }
     // The real broker on a socket of the test's own; as root it drops to its user,
     // for whom the script makes the folders.
-    writeFile(dir.file("broker.conf"),
-              "listener 0 " + bus + "\n"
-              "persistence true\n"
-              "persistence_location " + dir.file("state/bus/") + "\n"
-              "log_dest stderr\n");
+    writeFile(dir.file("broker.conf"), "listener 0 " + bus +
+                                           "\n"
+                                           "persistence true\n"
+                                           "persistence_location " +
+                                           dir.file("state/bus/") +
+                                           "\n"
+                                           "log_dest stderr\n");
     writeFile(dir.file("hub.conf"),
               "HUB_MCU_UART=/dev/ttyTEST\n"
               "UPLINKD_OPTIONS=\"-B 57600 --dLog=TX|RX\"\n"
-              "HUB_BUS_URL=unix:" + bus + "\n"
-              "HUB_LOG_LEVEL=4\n"
-              "HUB_LOG=stdout\n"
-              "HUB_STATE_DIR=" + dir.file("state") + "\n"
-              "HUB_OTA_PUBKEY=" + dir.file("ota-pub.pem") + "\n"
-              "HUB_RESPAWN_DELAY=1\n"
-              "HUB_BIN_DIR=" + bin + "\n"
-              "HUB_BROKER=/usr/sbin/mosquitto\n"
-              "HUB_BROKER_CONF=" + dir.file("broker.conf") + "\n"
-              "HUB_PID_DIR=" + dir.file("pid") + "\n"
-              "HUB_UPLINKD_SOCKET=" + uplinkdSocket + "\n");
+              "HUB_BUS_URL=unix:" +
+                  bus +
+                  "\n"
+                  "HUB_LOG_LEVEL=4\n"
+                  "HUB_LOG=stdout\n"
+                  "HUB_STATE_DIR=" +
+                  dir.file("state") +
+                  "\n"
+                  "HUB_OTA_PUBKEY=" +
+                  dir.file("ota-pub.pem") +
+                  "\n"
+                  "HUB_RESPAWN_DELAY=1\n"
+                  "HUB_BIN_DIR=" +
+                  bin +
+                  "\n"
+                  "HUB_BROKER=/usr/sbin/mosquitto\n"
+                  "HUB_BROKER_CONF=" +
+                  dir.file("broker.conf") +
+                  "\n"
+                  "HUB_PID_DIR=" +
+                  dir.file("pid") +
+                  "\n"
+                  "HUB_UPLINKD_SOCKET=" +
+                  uplinkdSocket + "\n");
   }
 
   void TearDown() override {
@@ -131,7 +152,8 @@ class InitScript : public ::testing::Test {
     opt.env.insert(opt.env.end(), extraEnv.begin(), extraEnv.end());
     // HUB_INIT_SHELL: the shell to run it with (the BusyBox run sets its ash).
     const char *shell = getenv("HUB_INIT_SHELL");
-    return hubtest::spawnProcess({shell != nullptr && *shell != '\0' ? shell : "/bin/sh", HUB_INIT_SCRIPT, action}, opt);
+    return hubtest::spawnProcess({shell != nullptr && *shell != '\0' ? shell : "/bin/sh", HUB_INIT_SCRIPT, action},
+                                 opt);
   }
 
   std::unique_ptr<hubtest::Process> &start() {
@@ -158,8 +180,8 @@ TEST_F(InitScript, starts_the_broker_first_then_each_member_with_its_settings) {
   EXPECT_TRUE(isSocket(bus)) << "the real broker listens on its socket";
 
   const std::string text = readFile(log);
-  const std::string settings = " url=unix:" + bus + " level=4 state=" + dir.file("state") +
-                               " key=" + dir.file("ota-pub.pem");
+  const std::string settings =
+      " url=unix:" + bus + " level=4 state=" + dir.file("state") + " key=" + dir.file("ota-pub.pem");
   EXPECT_NE(text.find("start uplinkd [-P " + uplinkdSocket + " -D /dev/ttyTEST -B 57600 --dLog=TX|RX] bus=up" +
                       " socket-left=no" + settings),
             std::string::npos)
@@ -169,8 +191,8 @@ TEST_F(InitScript, starts_the_broker_first_then_each_member_with_its_settings) {
         << text;
   }
   // Members in order, each once.
-  const size_t up = text.find("start uplinkd"), cb = text.find("start cobridge"),
-               zk = text.find("start zonekeeper"), ik = text.find("start imgkeeper");
+  const size_t up = text.find("start uplinkd"), cb = text.find("start cobridge"), zk = text.find("start zonekeeper"),
+               ik = text.find("start imgkeeper");
   EXPECT_LT(up, cb);
   EXPECT_LT(cb, zk);
   EXPECT_LT(zk, ik);
@@ -240,8 +262,11 @@ TEST_F(InitScript, syslog_output_goes_through_logger_tagged_with_the_program) {
   writeFile(bin + "/logger",
             "#!/bin/sh\n"
             "tag=$2; shift 2\n"
-            "if [ $# -gt 0 ]; then echo \"$tag: $*\" >>\"" + syslog + "\"; exit 0; fi\n"
-            "while IFS= read -r line; do echo \"$tag: $line\" >>\"" + syslog + "\"; done\n",
+            "if [ $# -gt 0 ]; then echo \"$tag: $*\" >>\"" +
+                syslog +
+                "\"; exit 0; fi\n"
+                "while IFS= read -r line; do echo \"$tag: $line\" >>\"" +
+                syslog + "\"; done\n",
             0755);
   writeFile(dir.file("hub.conf"), readFile(dir.file("hub.conf")) + "HUB_LOG=syslog\n");
   const char *path = getenv("PATH");

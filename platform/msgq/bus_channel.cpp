@@ -23,241 +23,213 @@ constexpr int QOS = 1;
 
 std::once_flag g_libInit;
 
-void describeUrl(const bus_url_t &url, char *buf, size_t size)
-{
-    if (url.tcp) {
-        std::snprintf(buf, size, "mqtt://%s:%d", url.host, url.port);
-    } else {
-        std::snprintf(buf, size, "unix:%s", url.host);
-    }
+void describeUrl(const bus_url_t &url, char *buf, size_t size) {
+  if (url.tcp) {
+    std::snprintf(buf, size, "mqtt://%s:%d", url.host, url.port);
+  } else {
+    std::snprintf(buf, size, "unix:%s", url.host);
+  }
 }
 
-const char *describeError(int rc)
-{
-    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-}
+const char *describeError(int rc) { return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc); }
 
 // Sleep ms, waking early when the channel is told to stop.
-void pause(bus_channel_t *ch, int ms)
-{
-    while (ms > 0 && !ch->stop.load()) {
-        int step = std::min(ms, STOP_POLL_MS);
-        std::this_thread::sleep_for(std::chrono::milliseconds(step));
-        ms -= step;
-    }
+void pause(bus_channel_t *ch, int ms) {
+  while (ms > 0 && !ch->stop.load()) {
+    int step = std::min(ms, STOP_POLL_MS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    ms -= step;
+  }
 }
 
-void onConnect(mosquitto *mosq, void *obj, int rc)
-{
-    auto *ch = static_cast<bus_channel_t *>(obj);
-    if (rc != 0) {
-        if (!ch->outageLogged) {
-            morbex_print(1, "iot_msgq: broker refused %s queue %d: %s, retrying", ch->name, ch->id,
-                         mosquitto_connack_string(rc));
-            ch->outageLogged = true;
-        }
-        return;
+void onConnect(mosquitto *mosq, void *obj, int rc) {
+  auto *ch = static_cast<bus_channel_t *>(obj);
+  if (rc != 0) {
+    if (!ch->outageLogged) {
+      morbex_print(1, "iot_msgq: broker refused %s queue %d: %s, retrying", ch->name, ch->id,
+                   mosquitto_connack_string(rc));
+      ch->outageLogged = true;
     }
-    ch->outageLogged = false;
-    ch->retryMs = RETRY_FIRST_MS;
-    if (ch->filterCount == 0) {
-        ch->ready.store(true);
-        morbex_print(6, "iot_msgq: %s queue %d joined the bus", ch->name, ch->id);
-        return;
-    }
-    // The persistent session keeps them too; asking again covers a broker that
-    // lost its sessions.
-    char *filters[BUS_FILTERS_MAX];
-    for (int i = 0; i < ch->filterCount; ++i) {
-        filters[i] = ch->filters[i];
-    }
-    int src = mosquitto_subscribe_multiple(mosq, &ch->subscribeMid, ch->filterCount, filters,
-                                           QOS, 0, nullptr);
-    if (src != MOSQ_ERR_SUCCESS) {
-        morbex_print(1, "iot_msgq: %s queue %d cannot subscribe: %s, reconnecting", ch->name,
-                     ch->id, mosquitto_strerror(src));
-        mosquitto_disconnect(mosq);
-    }
-}
-
-void onSubscribe(mosquitto *, void *obj, int mid, int count, const int *granted)
-{
-    auto *ch = static_cast<bus_channel_t *>(obj);
-    if (mid != ch->subscribeMid) {
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (granted[i] > 2) {
-            morbex_print(1, "iot_msgq: broker refused subscription %s of %s queue %d",
-                         ch->filters[i], ch->name, ch->id);
-            return;
-        }
-    }
+    return;
+  }
+  ch->outageLogged = false;
+  ch->retryMs = RETRY_FIRST_MS;
+  if (ch->filterCount == 0) {
     ch->ready.store(true);
-    // Only now: a member that says it joined must already get what is sent to it.
     morbex_print(6, "iot_msgq: %s queue %d joined the bus", ch->name, ch->id);
+    return;
+  }
+  // The persistent session keeps them too; asking again covers a broker that
+  // lost its sessions.
+  char *filters[BUS_FILTERS_MAX];
+  for (int i = 0; i < ch->filterCount; ++i) {
+    filters[i] = ch->filters[i];
+  }
+  int src = mosquitto_subscribe_multiple(mosq, &ch->subscribeMid, ch->filterCount, filters, QOS, 0, nullptr);
+  if (src != MOSQ_ERR_SUCCESS) {
+    morbex_print(1, "iot_msgq: %s queue %d cannot subscribe: %s, reconnecting", ch->name, ch->id,
+                 mosquitto_strerror(src));
+    mosquitto_disconnect(mosq);
+  }
 }
 
-void onDisconnect(mosquitto *, void *obj, int)
-{
-    static_cast<bus_channel_t *>(obj)->ready.store(false);
-}
-
-void onPublish(mosquitto *, void *obj, int)
-{
-    static_cast<bus_channel_t *>(obj)->pending.fetch_sub(1);
-}
-
-void onMessage(mosquitto *, void *obj, const mosquitto_message *msg)
-{
-    auto *ch = static_cast<bus_channel_t *>(obj);
-    // Members never retain; a retained copy left by hand would come again with
-    // every subscription, that is after every reconnect.
-    if (msg->retain) {
-        morbex_print(2, "iot_msgq: %s queue %d ignored a retained message on \"%s\"", ch->name,
-                     ch->id, msg->topic);
-        return;
+void onSubscribe(mosquitto *, void *obj, int mid, int count, const int *granted) {
+  auto *ch = static_cast<bus_channel_t *>(obj);
+  if (mid != ch->subscribeMid) {
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (granted[i] > 2) {
+      morbex_print(1, "iot_msgq: broker refused subscription %s of %s queue %d", ch->filters[i], ch->name, ch->id);
+      return;
     }
-    bus_topic_t topic;
-    if (bus_topic_parse(msg->topic, &topic) != 0) {
-        morbex_print(2, "iot_msgq: %s queue %d dropped a message on foreign topic \"%s\"",
-                     ch->name, ch->id, msg->topic);
-        return;
-    }
-    ch->deliver(ch, topic, static_cast<const unsigned char *>(msg->payload), msg->payloadlen);
+  }
+  ch->ready.store(true);
+  // Only now: a member that says it joined must already get what is sent to it.
+  morbex_print(6, "iot_msgq: %s queue %d joined the bus", ch->name, ch->id);
 }
 
-void retryLater(bus_channel_t *ch)
-{
-    pause(ch, ch->retryMs);
-    ch->retryMs = std::min(ch->retryMs * 2, RETRY_MAX_MS);
+void onDisconnect(mosquitto *, void *obj, int) { static_cast<bus_channel_t *>(obj)->ready.store(false); }
+
+void onPublish(mosquitto *, void *obj, int) { static_cast<bus_channel_t *>(obj)->pending.fetch_sub(1); }
+
+void onMessage(mosquitto *, void *obj, const mosquitto_message *msg) {
+  auto *ch = static_cast<bus_channel_t *>(obj);
+  // Members never retain; a retained copy left by hand would come again with
+  // every subscription, that is after every reconnect.
+  if (msg->retain) {
+    morbex_print(2, "iot_msgq: %s queue %d ignored a retained message on \"%s\"", ch->name, ch->id, msg->topic);
+    return;
+  }
+  bus_topic_t topic;
+  if (bus_topic_parse(msg->topic, &topic) != 0) {
+    morbex_print(2, "iot_msgq: %s queue %d dropped a message on foreign topic \"%s\"", ch->name, ch->id, msg->topic);
+    return;
+  }
+  ch->deliver(ch, topic, static_cast<const unsigned char *>(msg->payload), msg->payloadlen);
 }
 
-void *channelLoop(void *arg)
-{
-    auto *ch = static_cast<bus_channel_t *>(arg);
-    char where[BUS_HOST_MAX + 16];
-    describeUrl(ch->url, where, sizeof where);
-    ch->retryMs = RETRY_FIRST_MS;
-    bool connected = false;
-    while (!ch->stop.load()) {
-        if (!connected) {
-            int rc = mosquitto_connect(ch->mosq, ch->url.host, ch->url.port, KEEPALIVE_S);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                if (!ch->outageLogged) {
-                    morbex_print(2, "iot_msgq: bus %s not reachable for %s queue %d (%s), retrying",
-                                 where, ch->name, ch->id, describeError(rc));
-                    ch->outageLogged = true;
-                }
-                retryLater(ch);
-                continue;
-            }
-            connected = true;
+void retryLater(bus_channel_t *ch) {
+  pause(ch, ch->retryMs);
+  ch->retryMs = std::min(ch->retryMs * 2, RETRY_MAX_MS);
+}
+
+void *channelLoop(void *arg) {
+  auto *ch = static_cast<bus_channel_t *>(arg);
+  char where[BUS_HOST_MAX + 16];
+  describeUrl(ch->url, where, sizeof where);
+  ch->retryMs = RETRY_FIRST_MS;
+  bool connected = false;
+  while (!ch->stop.load()) {
+    if (!connected) {
+      int rc = mosquitto_connect(ch->mosq, ch->url.host, ch->url.port, KEEPALIVE_S);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        if (!ch->outageLogged) {
+          morbex_print(2, "iot_msgq: bus %s not reachable for %s queue %d (%s), retrying", where, ch->name, ch->id,
+                       describeError(rc));
+          ch->outageLogged = true;
         }
-        int rc = mosquitto_loop(ch->mosq, LOOP_TIMEOUT_MS, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            connected = false;
-            ch->ready.store(false);
-            if (ch->stop.load()) {
-                break;
-            }
-            if (!ch->outageLogged) {
-                morbex_print(2, "iot_msgq: %s queue %d lost the bus %s (%s), reconnecting", ch->name,
-                             ch->id, where, describeError(rc));
-                ch->outageLogged = true;
-            }
-            retryLater(ch);
-        }
+        retryLater(ch);
+        continue;
+      }
+      connected = true;
     }
-    return nullptr;
+    int rc = mosquitto_loop(ch->mosq, LOOP_TIMEOUT_MS, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      connected = false;
+      ch->ready.store(false);
+      if (ch->stop.load()) {
+        break;
+      }
+      if (!ch->outageLogged) {
+        morbex_print(2, "iot_msgq: %s queue %d lost the bus %s (%s), reconnecting", ch->name, ch->id, where,
+                     describeError(rc));
+        ch->outageLogged = true;
+      }
+      retryLater(ch);
+    }
+  }
+  return nullptr;
 }
 
-} // namespace
+}  // namespace
 
-bool bus_channel_is_open(const bus_channel_t *ch)
-{
-    return ch->mosq != nullptr;
-}
+bool bus_channel_is_open(const bus_channel_t *ch) { return ch->mosq != nullptr; }
 
-int bus_channel_open(bus_channel_t *ch, const bus_url_t &url, const char *clientId)
-{
-    std::call_once(g_libInit, [] { mosquitto_lib_init(); });
-    // Persistent session: the broker keeps subscriptions and queued messages
-    // while the member is away.
-    mosquitto *mosq = mosquitto_new(clientId, false, ch);
-    if (!mosq) {
-        morbex_print(1, "iot_msgq: cannot create bus client %s: %s", clientId, std::strerror(errno));
-        return -1;
-    }
-    mosquitto_threaded_set(mosq, true);
-    if (url.tcp) {
-        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    }
-    mosquitto_connect_callback_set(mosq, onConnect);
-    mosquitto_subscribe_callback_set(mosq, onSubscribe);
-    mosquitto_disconnect_callback_set(mosq, onDisconnect);
-    mosquitto_publish_callback_set(mosq, onPublish);
-    mosquitto_message_callback_set(mosq, onMessage);
-
-    ch->url = url;
-    ch->mosq = mosq;
-    ch->stop.store(false);
-    ch->ready.store(false);
-    ch->pending.store(0);
-    ch->outageLogged = false;
-    int rc = pthread_create(&ch->thread, nullptr, channelLoop, ch);
-    if (rc != 0) {
-        morbex_print(1, "iot_msgq: cannot start the %s queue thread: %s", ch->name, std::strerror(rc));
-        mosquitto_destroy(mosq);
-        ch->mosq = nullptr;
-        return -1;
-    }
-    ch->threadRunning = true;
-    return 0;
-}
-
-int bus_channel_publish(bus_channel_t *ch, int32_t dest, int32_t kind, const void *payload,
-                        int length)
-{
-    char topic[BUS_TOPIC_MAX];
-    if (bus_topic_format(topic, sizeof topic, dest, kind, ch->id) < 0) {
-        morbex_print(1, "iot_msgq: refused send to queue %d: bad queue id or kind %d", dest, kind);
-        return -1;
-    }
-    if (ch->pending.fetch_add(1) >= IOT_MSGQ_PENDING_MAX) {
-        ch->pending.fetch_sub(1);
-        morbex_print(1, "iot_msgq: dropped send to %s: %d messages already wait for the broker",
-                     topic, IOT_MSGQ_PENDING_MAX);
-        return -1;
-    }
-    int rc = mosquitto_publish(ch->mosq, nullptr, topic, length, payload, QOS, false);
-    // Without a connection libmosquitto keeps a QoS 1 message and sends it once
-    // the broker is back.
-    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
-        return 0;
-    }
-    ch->pending.fetch_sub(1);
-    morbex_print(1, "iot_msgq: send to %s failed: %s", topic, describeError(rc));
+int bus_channel_open(bus_channel_t *ch, const bus_url_t &url, const char *clientId) {
+  std::call_once(g_libInit, [] { mosquitto_lib_init(); });
+  // Persistent session: the broker keeps subscriptions and queued messages
+  // while the member is away.
+  mosquitto *mosq = mosquitto_new(clientId, false, ch);
+  if (!mosq) {
+    morbex_print(1, "iot_msgq: cannot create bus client %s: %s", clientId, std::strerror(errno));
     return -1;
+  }
+  mosquitto_threaded_set(mosq, true);
+  if (url.tcp) {
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  }
+  mosquitto_connect_callback_set(mosq, onConnect);
+  mosquitto_subscribe_callback_set(mosq, onSubscribe);
+  mosquitto_disconnect_callback_set(mosq, onDisconnect);
+  mosquitto_publish_callback_set(mosq, onPublish);
+  mosquitto_message_callback_set(mosq, onMessage);
+
+  ch->url = url;
+  ch->mosq = mosq;
+  ch->stop.store(false);
+  ch->ready.store(false);
+  ch->pending.store(0);
+  ch->outageLogged = false;
+  int rc = pthread_create(&ch->thread, nullptr, channelLoop, ch);
+  if (rc != 0) {
+    morbex_print(1, "iot_msgq: cannot start the %s queue thread: %s", ch->name, std::strerror(rc));
+    mosquitto_destroy(mosq);
+    ch->mosq = nullptr;
+    return -1;
+  }
+  ch->threadRunning = true;
+  return 0;
 }
 
-void bus_channel_close(bus_channel_t *ch, int lingerMs)
-{
-    if (!ch->mosq) {
-        return;
-    }
-    for (int waited = 0; waited < lingerMs && ch->ready.load() && ch->pending.load() > 0;
-         waited += STOP_POLL_MS / 4) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS / 4));
-    }
-    ch->stop.store(true);
-    mosquitto_disconnect(ch->mosq);
-    if (ch->threadRunning) {
-        pthread_join(ch->thread, nullptr);
-        ch->threadRunning = false;
-    }
-    mosquitto_destroy(ch->mosq);
-    ch->mosq = nullptr;
-    ch->ready.store(false);
-    ch->id = -1;
+int bus_channel_publish(bus_channel_t *ch, int32_t dest, int32_t kind, const void *payload, int length) {
+  char topic[BUS_TOPIC_MAX];
+  if (bus_topic_format(topic, sizeof topic, dest, kind, ch->id) < 0) {
+    morbex_print(1, "iot_msgq: refused send to queue %d: bad queue id or kind %d", dest, kind);
+    return -1;
+  }
+  if (ch->pending.fetch_add(1) >= IOT_MSGQ_PENDING_MAX) {
+    ch->pending.fetch_sub(1);
+    morbex_print(1, "iot_msgq: dropped send to %s: %d messages already wait for the broker", topic,
+                 IOT_MSGQ_PENDING_MAX);
+    return -1;
+  }
+  int rc = mosquitto_publish(ch->mosq, nullptr, topic, length, payload, QOS, false);
+  // Without a connection libmosquitto keeps a QoS 1 message and sends it once
+  // the broker is back.
+  if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
+    return 0;
+  }
+  ch->pending.fetch_sub(1);
+  morbex_print(1, "iot_msgq: send to %s failed: %s", topic, describeError(rc));
+  return -1;
+}
+
+void bus_channel_close(bus_channel_t *ch, int lingerMs) {
+  if (!ch->mosq) {
+    return;
+  }
+  for (int waited = 0; waited < lingerMs && ch->ready.load() && ch->pending.load() > 0; waited += STOP_POLL_MS / 4) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS / 4));
+  }
+  ch->stop.store(true);
+  mosquitto_disconnect(ch->mosq);
+  if (ch->threadRunning) {
+    pthread_join(ch->thread, nullptr);
+    ch->threadRunning = false;
+  }
+  mosquitto_destroy(ch->mosq);
+  ch->mosq = nullptr;
+  ch->ready.store(false);
+  ch->id = -1;
 }

@@ -12,8 +12,7 @@ int bus_record_data_bytes(int32_t kind, int payloadLength);
 
 // Fill out from a message received on topic. 0, or -1 (out untouched) when the
 // payload would not fit in a record or the kind is unknown.
-int bus_record_from_message(const bus_topic_t &topic, const unsigned char *payload, int length,
-                            iot_msgq_record_t *out);
+int bus_record_from_message(const bus_topic_t &topic, const unsigned char *payload, int length, iot_msgq_record_t *out);
 
 // Check a record to send and give the length of its payload (record->data): for a
 // json record the text up to its NUL within length. 0, or -1 when length lies

@@ -16,9 +16,9 @@ inline constexpr size_t BUS_TOPIC_MAX = 48;
 inline constexpr std::array<std::string_view, 2> BUS_KIND_NAMES = {"json", "raw"};
 
 struct bus_topic_t {
-    int32_t dest;
-    int32_t kind;
-    int32_t src;
+  int32_t dest;
+  int32_t kind;
+  int32_t src;
 };
 
 // Write the topic of (dest, kind, src) into buf. Its length, or -1 when an id is

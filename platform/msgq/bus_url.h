@@ -12,9 +12,9 @@ inline constexpr int BUS_TCP_PORT_DEFAULT = 1883;
 inline constexpr size_t BUS_HOST_MAX = 108;
 
 struct bus_url_t {
-    char host[BUS_HOST_MAX]; // socket path or host name
-    int port;                // 0 for a UNIX socket, as libmosquitto expects
-    bool tcp;
+  char host[BUS_HOST_MAX];  // socket path or host name
+  int port;                 // 0 for a UNIX socket, as libmosquitto expects
+  bool tcp;
 };
 
 // Parse url (null or "" means BUS_URL_DEFAULT). 0, or -1 when it is malformed.

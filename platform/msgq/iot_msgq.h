@@ -41,18 +41,18 @@ inline constexpr int IOT_MSGQ_DATA_MAX = 8192;
 inline constexpr int IOT_MSGQ_PENDING_MAX = 1000;
 
 enum iot_msgq_kind : int32_t {
-    IOT_MSGQ_KIND_JSON = 0, // NUL-terminated text, the NUL counted in length
-    IOT_MSGQ_KIND_RAW = 1,  // bytes
+  IOT_MSGQ_KIND_JSON = 0,  // NUL-terminated text, the NUL counted in length
+  IOT_MSGQ_KIND_RAW = 1,   // bytes
 };
 
 // Bus record: 32-bit words in native byte order, then the data.
 struct iot_msgq_record_t {
-    int32_t dest;     // destination queue id
-    int32_t src;      // source queue id
-    int32_t reserved; // 0
-    int32_t length;   // valid bytes in data
-    int32_t kind;     // iot_msgq_kind
-    unsigned char data[IOT_MSGQ_DATA_MAX];
+  int32_t dest;      // destination queue id
+  int32_t src;       // source queue id
+  int32_t reserved;  // 0
+  int32_t length;    // valid bytes in data
+  int32_t kind;      // iot_msgq_kind
+  unsigned char data[IOT_MSGQ_DATA_MAX];
 };
 static_assert(sizeof(iot_msgq_record_t) == 8212, "bus record layout");
 

@@ -35,7 +35,7 @@ inline void obj_list_del(obj_list_t *item) {
   item->next = item->prev = item;
 }
 
-inline constexpr int OBJ_ID_LEN = 40;          // subDeviceId, another_subDeviceId, row names
+inline constexpr int OBJ_ID_LEN = 40;  // subDeviceId, another_subDeviceId, row names
 inline constexpr int OBJ_PROPERTY_NAME_LEN = 32;
 
 // Property type codes.
@@ -52,10 +52,10 @@ struct obj_model_head_t;
 // One device. Nodes in the device table belong to the runtime; nodes made by
 // obj_model_gen_node belong to the caller until obj_model_free_node.
 struct device_node_t {
-  obj_list_t link;                       // in the model's device list (table nodes only)
+  obj_list_t link;  // in the model's device list (table nodes only)
   char subDeviceId[OBJ_ID_LEN];
   char another_subDeviceId[OBJ_ID_LEN];
-  void *priv;                            // private record, head->priv_size bytes
+  void *priv;  // private record, head->priv_size bytes
   obj_model_head_t *head;
 };
 
@@ -67,18 +67,18 @@ using obj_model_notify_fn = int (*)(device_node_t *node, void *record);
 
 struct obj_model_property_t {
   char name[OBJ_PROPERTY_NAME_LEN];
-  const char *alias;   // second key accepted when JSON is applied; null when none
-  uint16_t type;       // OBJ_TYPE_*
-  uint16_t report;     // 1 = part of device-info payloads
-  uint16_t offset;     // place in the private record
+  const char *alias;  // second key accepted when JSON is applied; null when none
+  uint16_t type;      // OBJ_TYPE_*
+  uint16_t report;    // 1 = part of device-info payloads
+  uint16_t offset;    // place in the private record
   uint16_t size;
 };
 
 struct obj_model_server_t {
   char name[OBJ_ID_LEN];
   obj_model_handler_fn handler;
-  uint32_t timeout;    // seconds; 0 = none
-  uint32_t ack;        // acknowledge flag
+  uint32_t timeout;  // seconds; 0 = none
+  uint32_t ack;      // acknowledge flag
 };
 
 struct obj_model_notify_t {
@@ -89,7 +89,7 @@ struct obj_model_notify_t {
 struct obj_model_request_t {
   char name[OBJ_ID_LEN];
   obj_model_handler_fn handler;
-  uint32_t timeout;    // seconds; 0 = none
+  uint32_t timeout;  // seconds; 0 = none
 };
 
 struct obj_model_subscription_t {
@@ -105,23 +105,23 @@ struct obj_model_ops_t {
 };
 
 struct obj_model_head_t {
-  obj_list_t devices;                    // the model's device nodes; emptied at registration
+  obj_list_t devices;  // the model's device nodes; emptied at registration
   uint16_t priv_size;
-  uint8_t property_count;                // the five counts are set by registration
+  uint8_t property_count;  // the five counts are set by registration
   uint8_t server_count;
   uint8_t notify_count;
   uint8_t request_count;
   uint8_t subscription_count;
-  const char *name;                      // model name, key of every lookup
+  const char *name;  // model name, key of every lookup
   const obj_model_property_t *property;
   const obj_model_server_t *server;
   const obj_model_notify_t *notify;
   const obj_model_request_t *request;
   const obj_model_subscription_t *subscription;
-  int (*hook_a)();                       // optional; unused by the runtime
-  int (*hook_b)();                       // unused by the runtime
-  const obj_model_ops_t *ops;            // null: the pair below
-  obj_list_t link;                       // in the runtime's model list
+  int (*hook_a)();             // optional; unused by the runtime
+  int (*hook_b)();             // unused by the runtime
+  const obj_model_ops_t *ops;  // null: the pair below
+  obj_list_t link;             // in the runtime's model list
   obj_model_ops_t ops_pair;
 };
 

@@ -63,8 +63,8 @@ char *field_of(const obj_model_head_t *head, const obj_model_property_t *row, co
     }
   }
   if (!size_ok) {
-    morbex_print(1, "\n%s---%d--- property \"%.32s\" of %s: type 0x%x size %u at %u does not fit the record",
-                 __func__, __LINE__, row->name, head->name, row->type, row->size, row->offset);
+    morbex_print(1, "\n%s---%d--- property \"%.32s\" of %s: type 0x%x size %u at %u does not fit the record", __func__,
+                 __LINE__, row->name, head->name, row->type, row->size, row->offset);
     return nullptr;
   }
   return static_cast<char *>(node->priv) + row->offset;

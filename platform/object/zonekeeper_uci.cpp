@@ -37,7 +37,7 @@ struct model_doc_t {
 };
 
 std::recursive_mutex store_lock;  // a load's store callback re-enters add/del
-std::deque<model_doc_t> docs;  // stable addresses while callers hold one
+std::deque<model_doc_t> docs;     // stable addresses while callers hold one
 std::string program_name;
 bool commit_armed = false;  // the commit timer is (being) added
 
@@ -95,8 +95,8 @@ json_ptr read_doc(const std::string &model, std::string &stored, bool &rewrite) 
   }
   if (got != 0) {  // an I/O or permission error (logged), not an absent file
     if (!set_aside(path, "unreadable")) {
-      morbex_print(1, "\n%s---%d--- store %s left as it is: model %s is not stored", __func__, __LINE__,
-                   path.c_str(), model.c_str());
+      morbex_print(1, "\n%s---%d--- store %s left as it is: model %s is not stored", __func__, __LINE__, path.c_str(),
+                   model.c_str());
       return nullptr;
     }
     return devices;
@@ -247,8 +247,8 @@ void arm_commit() {
     }
     commit_armed = true;
   }
-  if (zonekeeper_task_add_timer(ZK_STORE_COMMIT_TIMER, ZK_STORE_COMMIT_DELAY_MS, 0, nullptr, commit_tick,
-                                nullptr) == 0) {
+  if (zonekeeper_task_add_timer(ZK_STORE_COMMIT_TIMER, ZK_STORE_COMMIT_DELAY_MS, 0, nullptr, commit_tick, nullptr) ==
+      0) {
     // No timer to be had (full table): write now rather than hold a change unowned.
     std::lock_guard<std::recursive_mutex> g(store_lock);
     commit_armed = false;

@@ -37,9 +37,9 @@ inline constexpr const char *OTA_HTTP_PUBKEY_DEFAULT = "/etc/hub/ota-pub.pem";
 // Fetch kinds the library passes: the first call of a transfer (a head or one image),
 // a following piece, the transfer's last piece.
 enum ota_http_fetch_kind : int {
-    OTA_HTTP_FETCH_FIRST = 0,
-    OTA_HTTP_FETCH_NEXT = 1,
-    OTA_HTTP_FETCH_LAST = 2,
+  OTA_HTTP_FETCH_FIRST = 0,
+  OTA_HTTP_FETCH_NEXT = 1,
+  OTA_HTTP_FETCH_LAST = 2,
 };
 
 // Fetch function (the co-processor channel): fill `destination` with `length` bytes
@@ -47,34 +47,34 @@ enum ota_http_fetch_kind : int {
 // the count of data bytes that came (at most `length`; the library asks again for the
 // rest of a short answer), or 0 (or less) when none came or the peer answered with an
 // error: the library then fails the transfer. Called on the download thread.
-typedef int (*ota_http_fetch_t)(const char *url, unsigned char *destination, uint32_t offset,
-                                uint32_t unused, uint16_t length, int kind);
+typedef int (*ota_http_fetch_t)(const char *url, unsigned char *destination, uint32_t offset, uint32_t unused,
+                                uint16_t length, int kind);
 // Progress function: percent 0 ... 100 of the image being written, once per change;
 // 100 only after the image's digest held.
 typedef void (*ota_http_progress_t)(int percent);
 
 // Slot of the update manager's partition table: where an image goes.
 struct ota_image_entry_t {
-    char path[128];    // partition device or file written
-    char name[128];    // image name in the package head
-    char version[128]; // version expected in the slot
+  char path[128];     // partition device or file written
+  char name[128];     // image name in the package head
+  char version[128];  // version expected in the slot
 };
 static_assert(sizeof(ota_image_entry_t) == 384, "image entry layout");
 
 // What the library knows of one image of the head, filled by ota_http_head_parse and
 // ota_http_set_complete_info. The update manager reads `version` and `length` only.
 struct ota_head_info_t {
-    char name[64];           // head name
-    char path[128];          // slot path, from ota_http_set_complete_info
-    unsigned char sha256[32];
-    int32_t prepared;        // 1 once bound to a slot that can hold the image
-    unsigned char reserved0[63];
-    char version[128];       // byte 291: the image's version text
-    unsigned char reserved1[13];
-    uint64_t length;         // byte 432: image bytes
-    uint64_t offset;         // byte of the package where the image begins
-    uint64_t capacity;       // the slot's size, 0 when it is a file of any size
-    unsigned char reserved2[48];
+  char name[64];   // head name
+  char path[128];  // slot path, from ota_http_set_complete_info
+  unsigned char sha256[32];
+  int32_t prepared;  // 1 once bound to a slot that can hold the image
+  unsigned char reserved0[63];
+  char version[128];  // byte 291: the image's version text
+  unsigned char reserved1[13];
+  uint64_t length;    // byte 432: image bytes
+  uint64_t offset;    // byte of the package where the image begins
+  uint64_t capacity;  // the slot's size, 0 when it is a file of any size
+  unsigned char reserved2[48];
 };
 static_assert(sizeof(ota_head_info_t) == 504, "head-info layout");
 static_assert(offsetof(ota_head_info_t, version) == 291, "head-info version");

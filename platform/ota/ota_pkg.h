@@ -18,40 +18,40 @@ inline constexpr const char *OTA_PKG_MAGIC = "hubpkg 1\n";
 inline constexpr const char *OTA_PKG_SIG_TAG = "sig ";
 
 struct ota_pkg_image_t {
-    char name[OTA_PKG_NAME_MAX + 1];
-    char version[OTA_PKG_VERSION_MAX + 1];
-    uint64_t length;
-    uint64_t offset;
-    unsigned char sha256[OTA_PKG_DIGEST_BYTES];
+  char name[OTA_PKG_NAME_MAX + 1];
+  char version[OTA_PKG_VERSION_MAX + 1];
+  uint64_t length;
+  uint64_t offset;
+  unsigned char sha256[OTA_PKG_DIGEST_BYTES];
 };
 
 struct ota_pkg_head_t {
-    int count;
-    ota_pkg_image_t images[OTA_PKG_IMAGES_MAX];
-    int signed_length; // head bytes the signature covers (up to "sig ")
-    int head_length;   // head bytes including the signature line's "\n"
-    unsigned char sig[OTA_PKG_SIG_BYTES];
+  int count;
+  ota_pkg_image_t images[OTA_PKG_IMAGES_MAX];
+  int signed_length;  // head bytes the signature covers (up to "sig ")
+  int head_length;    // head bytes including the signature line's "\n"
+  unsigned char sig[OTA_PKG_SIG_BYTES];
 };
 
 // Results in the order of ota_pkg_result_text's table.
 enum ota_pkg_result : int {
-    OTA_PKG_OK = 0,
-    OTA_PKG_TRUNCATED,   // the bytes end before the head does
-    OTA_PKG_TOO_LONG,    // no signature line within OTA_PKG_HEAD_MAX bytes
-    OTA_PKG_BAD_MAGIC,
-    OTA_PKG_BAD_LINE,    // not five fields apart by single spaces
-    OTA_PKG_BAD_NAME,
-    OTA_PKG_DUPLICATE,
-    OTA_PKG_BAD_VERSION,
-    OTA_PKG_BAD_NUMBER,
-    OTA_PKG_OVERFLOW,    // a number or offset + length beyond 64 bits
-    OTA_PKG_BAD_OFFSET,  // an image that begins inside the head
-    OTA_PKG_EMPTY_IMAGE,
-    OTA_PKG_BAD_DIGEST,
-    OTA_PKG_TOO_MANY,
-    OTA_PKG_NO_IMAGE,
-    OTA_PKG_BAD_SIG,     // the signature line's syntax
-    OTA_PKG_RESULT_COUNT,
+  OTA_PKG_OK = 0,
+  OTA_PKG_TRUNCATED,  // the bytes end before the head does
+  OTA_PKG_TOO_LONG,   // no signature line within OTA_PKG_HEAD_MAX bytes
+  OTA_PKG_BAD_MAGIC,
+  OTA_PKG_BAD_LINE,  // not five fields apart by single spaces
+  OTA_PKG_BAD_NAME,
+  OTA_PKG_DUPLICATE,
+  OTA_PKG_BAD_VERSION,
+  OTA_PKG_BAD_NUMBER,
+  OTA_PKG_OVERFLOW,    // a number or offset + length beyond 64 bits
+  OTA_PKG_BAD_OFFSET,  // an image that begins inside the head
+  OTA_PKG_EMPTY_IMAGE,
+  OTA_PKG_BAD_DIGEST,
+  OTA_PKG_TOO_MANY,
+  OTA_PKG_NO_IMAGE,
+  OTA_PKG_BAD_SIG,  // the signature line's syntax
+  OTA_PKG_RESULT_COUNT,
 };
 
 const char *ota_pkg_result_text(ota_pkg_result result);

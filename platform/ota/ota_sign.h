@@ -27,7 +27,7 @@ int ota_head_verify(EVP_PKEY *key, const char *text, const ota_pkg_head_t *head)
 // SHA-256 in steps; begin makes the context (0 or -1), end releases it and gives the
 // digest (0 or -1). A context that is never ended is released by end with null out.
 struct ota_sha256_t {
-    EVP_MD_CTX *ctx;
+  EVP_MD_CTX *ctx;
 };
 int ota_sha256_begin(ota_sha256_t *s);
 int ota_sha256_update(ota_sha256_t *s, const void *bytes, size_t n);

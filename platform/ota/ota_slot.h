@@ -10,12 +10,12 @@
 #include "ota_pkg.h"
 
 struct ota_slot_t {
-    int fd;            // -1 when closed
-    bool mtd;
-    uint64_t capacity; // partition bytes; 0 for a file
-    uint32_t erasesize;
-    uint32_t writesize; // NAND page: every write a whole number of them
-    uint64_t written;
+  int fd;  // -1 when closed
+  bool mtd;
+  uint64_t capacity;  // partition bytes; 0 for a file
+  uint32_t erasesize;
+  uint32_t writesize;  // NAND page: every write a whole number of them
+  uint64_t written;
 };
 
 // What the slot at `path` is without changing it: 0 with `capacity` (0 for a file,

@@ -19,20 +19,20 @@ inline constexpr int HUB_BROKER_PATH_MAX = 128;
 enum hub_broker_transport { HUB_BROKER_UNIX, HUB_BROKER_TCP };
 
 struct hub_broker_options_t {
-    hub_broker_transport transport = HUB_BROKER_UNIX;
-    int max_queued_messages = 0; // 0: as shipped
-    bool persistence = true;
+  hub_broker_transport transport = HUB_BROKER_UNIX;
+  int max_queued_messages = 0;  // 0: as shipped
+  bool persistence = true;
 };
 
 struct hub_broker_t {
-    hub_broker_options_t options;
-    char dir[HUB_BROKER_DIR_MAX];    // temporary folder: config, socket, store, log
-    char conf[HUB_BROKER_PATH_MAX];
-    char log[HUB_BROKER_PATH_MAX];   // the broker's standard error, across restarts
-    char url[HUB_BROKER_PATH_MAX];   // the HUB_BUS_URL of this broker
-    char host[108];                  // for raw MQTT clients: socket path or "127.0.0.1"
-    int port;            // 0 for the UNIX socket
-    pid_t pid;           // -1 while stopped
+  hub_broker_options_t options;
+  char dir[HUB_BROKER_DIR_MAX];  // temporary folder: config, socket, store, log
+  char conf[HUB_BROKER_PATH_MAX];
+  char log[HUB_BROKER_PATH_MAX];  // the broker's standard error, across restarts
+  char url[HUB_BROKER_PATH_MAX];  // the HUB_BUS_URL of this broker
+  char host[108];                 // for raw MQTT clients: socket path or "127.0.0.1"
+  int port;                       // 0 for the UNIX socket
+  pid_t pid;                      // -1 while stopped
 };
 
 // Make the folder and config, start the broker, wait until it accepts

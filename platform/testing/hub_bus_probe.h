@@ -11,8 +11,8 @@ struct hub_broker_t;
 struct hub_bus_probe_t;
 
 struct hub_bus_message_t {
-    std::string topic;
-    std::string payload;
+  std::string topic;
+  std::string payload;
 };
 
 // Connect to the broker as a clean-session client and subscribe filter (QoS 1)

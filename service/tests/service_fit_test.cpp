@@ -70,9 +70,7 @@ constexpr int SENSOR_CONNECTION = 21;
 
 char *priv_of(const device_node_t *node) { return static_cast<char *>(node->priv); }
 
-void fail(const char *func, int line, const char *message) {
-  morbex_print(1, "\n%s---%d--- %s", func, line, message);
-}
+void fail(const char *func, int line, const char *message) { morbex_print(1, "\n%s---%d--- %s", func, line, message); }
 
 void *hub_constructor() {
   auto *priv = static_cast<char *>(std::calloc(1, HUB_PRIV_SIZE));
@@ -273,7 +271,8 @@ int add_device(device_node_t * /*node*/, int event, void *arg) {
 int sync_zigbee_device(device_node_t *node, void *arg) {
   auto *record = static_cast<service_msg_t *>(arg);
   cJSON *ids = cJSON_CreateArray();
-  for (device_node_t *n = zonekeeper_get_first_node(SENSOR_MODEL); n != nullptr; n = zonekeeper_get_next_node_by_node(n)) {
+  for (device_node_t *n = zonekeeper_get_first_node(SENSOR_MODEL); n != nullptr;
+       n = zonekeeper_get_next_node_by_node(n)) {
     cJSON_AddItemToArray(ids, cJSON_CreateString(n->another_subDeviceId));
   }
   cJSON *para = cJSON_CreateObject();
@@ -365,8 +364,7 @@ void link_model(obj_list_t *list, obj_model_head_t *head, uint8_t properties, ui
 }
 
 void register_hub_model(obj_list_t *list) {
-  link_model(list, &hub_head, hub_properties.size(), hub_servers.size(), hub_notifies.size(), hub_requests.size(),
-             0);
+  link_model(list, &hub_head, hub_properties.size(), hub_servers.size(), hub_notifies.size(), hub_requests.size(), 0);
   zonekeeper_uci_load_device(&hub_head, zonekeeper_add_device);
   p_gw_node = zonekeeper_get_first_node(HUB_MODEL);
   if (p_gw_node == nullptr) {
@@ -674,14 +672,16 @@ TEST_F(ServiceFit, start_up_loads_the_stored_sensor_offline_and_an_unanswered_re
 
   EXPECT_EQ(stored(SENSOR_MODEL, "snr-1", "connectionStatus"), "\"offline\"");
   EXPECT_EQ(stored(SENSOR_MODEL, "snr-1", "tempInF"), "70.5");
-  EXPECT_EQ(stored(HUB_MODEL, DEFAULT_HUB_ID, "firmVersion"), "\"1.1.71\"") << "the default hub device is stored at once";
+  EXPECT_EQ(stored(HUB_MODEL, DEFAULT_HUB_ID, "firmVersion"), "\"1.1.71\"")
+      << "the default hub device is stored at once";
 }
 
 TEST_F(ServiceFit, a_bus_request_is_answered_through_the_ack_hook_and_its_local_request_by_the_bus) {
   inject("hub/q/2/json/11", R"({"method":"getSubdevData","traceId":"t-7","data":{}})");
-  EXPECT_EQ(sent("\"getSubdevData\""),
-            R"({"traceId":"t-7","code":0,"method":"getSubdevData","result":{"deviceList":[{"deviceId":"snr-1",)"
-            R"("deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","virtual":1,"onlineStatus":0,"tempInF":70.5,"battery":90}]}})");
+  EXPECT_EQ(
+      sent("\"getSubdevData\""),
+      R"({"traceId":"t-7","code":0,"method":"getSubdevData","result":{"deviceList":[{"deviceId":"snr-1",)"
+      R"("deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","virtual":1,"onlineStatus":0,"tempInF":70.5,"battery":90}]}})");
 
   const std::string request = sent("\"getSensorIdList\"");
   EXPECT_EQ(without_local_trace_id(request), R"({"method":"getSensorIdList","data":{"accountId":""}})");

@@ -55,29 +55,29 @@ bool chance(double rate);
 // ---- faults: rates (fractions of events) and one-shot counts ("the next N") ----
 
 enum FaultKind : int {
-    FAULT_DROP,        // an up frame is not sent
-    FAULT_CORRUPT,     // one byte of an up frame's checksum or payload is altered
-    FAULT_HEADER,      // one byte of an up frame's header is altered (framing may break)
-    FAULT_GARBAGE,     // stray bytes go out before an up frame
-    FAULT_DL_LATE,     // a download answer leaves after the late pause
-    FAULT_DL_DROP,     // a download request gets no answer
-    FAULT_DL_SHORT,    // a download answer carries fewer bytes than asked
-    FAULT_DL_BADSEQ,   // a download answer carries another sequence number
-    FAULT_COUNT
+  FAULT_DROP,       // an up frame is not sent
+  FAULT_CORRUPT,    // one byte of an up frame's checksum or payload is altered
+  FAULT_HEADER,     // one byte of an up frame's header is altered (framing may break)
+  FAULT_GARBAGE,    // stray bytes go out before an up frame
+  FAULT_DL_LATE,    // a download answer leaves after the late pause
+  FAULT_DL_DROP,    // a download request gets no answer
+  FAULT_DL_SHORT,   // a download answer carries fewer bytes than asked
+  FAULT_DL_BADSEQ,  // a download answer carries another sequence number
+  FAULT_COUNT
 };
 
 struct FaultNames {
-    const char *name; // option and control key
-    const char *help;
+  const char *name;  // option and control key
+  const char *help;
 };
 extern const FaultNames FAULT_NAMES[FAULT_COUNT];
 
 struct Faults {
-    double rate[FAULT_COUNT] = {};
-    int next[FAULT_COUNT] = {};  // one-shot: the next N events of the kind
-    int lateMs = 2500;           // hub time
-    int shortBytes = -1;         // -1: half of what was asked
-    bool garbageStarts = false;  // garbage may hold the start byte 0xA5
+  double rate[FAULT_COUNT] = {};
+  int next[FAULT_COUNT] = {};  // one-shot: the next N events of the kind
+  int lateMs = 2500;           // hub time
+  int shortBytes = -1;         // -1: half of what was asked
+  bool garbageStarts = false;  // garbage may hold the start byte 0xA5
 };
 extern Faults faults;
 // Decides one event of a kind: a pending one-shot first, then the rate.
@@ -85,13 +85,13 @@ bool faultHits(FaultKind kind);
 int faultByName(const std::string &name);
 
 struct Stats {
-    uint64_t framesUp[3] = {};  // JSON, download answers, heartbeats + others
-    uint64_t framesDown = 0, jsonDown = 0, requestsDown = 0, otherDown = 0;
-    uint64_t badDown = 0, skippedDownBytes = 0;
-    uint64_t dropped = 0, corrupted = 0, garbage = 0, silenced = 0, lost = 0;
-    uint64_t dlLate = 0, dlDropped = 0, dlShort = 0, dlBadSeq = 0, dlErrors = 0;
-    uint64_t cloudUp = 0, cloudDown = 0, refused = 0;
-    uint64_t vanishes = 0;
+  uint64_t framesUp[3] = {};  // JSON, download answers, heartbeats + others
+  uint64_t framesDown = 0, jsonDown = 0, requestsDown = 0, otherDown = 0;
+  uint64_t badDown = 0, skippedDownBytes = 0;
+  uint64_t dropped = 0, corrupted = 0, garbage = 0, silenced = 0, lost = 0;
+  uint64_t dlLate = 0, dlDropped = 0, dlShort = 0, dlBadSeq = 0, dlErrors = 0;
+  uint64_t cloudUp = 0, cloudDown = 0, refused = 0;
+  uint64_t vanishes = 0;
 };
 extern Stats stats;
 std::string statsJson();
@@ -99,7 +99,7 @@ std::string statsJson();
 // ---- line.cpp: the pty and the frames on it ----
 
 struct LineConfig {
-    std::string linkFile = "/tmp/esps0.link";
+  std::string linkFile = "/tmp/esps0.link";
 };
 
 // Opens a new pty (raw, its slave held open here too so the master never sees a
@@ -133,13 +133,13 @@ void onFrameDown(uint16_t type, const uint8_t *payload, size_t length);
 // ---- cloud.cpp: the MQTT side ----
 
 struct CloudConfig {
-    std::string url;      // "unix:PATH" or "mqtt://HOST:PORT"
-    std::string hub = "hub";
+  std::string url;  // "unix:PATH" or "mqtt://HOST:PORT"
+  std::string hub = "hub";
 };
 
 struct CloudMessage {
-    std::string topic;
-    std::string payload;
+  std::string topic;
+  std::string payload;
 };
 
 // Starts the client (its own network thread, reconnecting for ever) with the

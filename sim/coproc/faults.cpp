@@ -29,114 +29,105 @@ const FaultNames FAULT_NAMES[FAULT_COUNT] = {
 Faults faults;
 Stats stats;
 
-int64_t nowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+int64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int64_t scaledMs(int64_t hubMs) { return hub_scale_ms(hubMs); }
 
-void logEvent(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    flockfile(stdout);
-    fputs("coprocsim: ", stdout);
-    vprintf(fmt, ap);
-    fputc('\n', stdout);
-    fflush(stdout);
-    funlockfile(stdout);
-    va_end(ap);
+void logEvent(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  flockfile(stdout);
+  fputs("coprocsim: ", stdout);
+  vprintf(fmt, ap);
+  fputc('\n', stdout);
+  fflush(stdout);
+  funlockfile(stdout);
+  va_end(ap);
 }
 
-std::string hexOf(const uint8_t *p, size_t n, size_t max)
-{
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n && i < max; ++i) {
-        snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    if (n > max) {
-        s += " ...";
-    }
-    return s;
+std::string hexOf(const uint8_t *p, size_t n, size_t max) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n && i < max; ++i) {
+    snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+    s += b;
+  }
+  if (n > max) {
+    s += " ...";
+  }
+  return s;
 }
 
-bool parseHex(const std::string &text, Bytes *out)
-{
-    out->clear();
-    int nib = -1;
-    for (char c : text) {
-        int v = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (v < 0) {
-            if (c == ' ' || c == ':' || c == '\t' || c == '\r' || c == '\n') {
-                continue;
-            }
-            return false;
-        }
-        if (nib < 0) {
-            nib = v;
-        } else {
-            out->push_back(static_cast<uint8_t>(nib << 4 | v));
-            nib = -1;
-        }
+bool parseHex(const std::string &text, Bytes *out) {
+  out->clear();
+  int nib = -1;
+  for (char c : text) {
+    int v = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (v < 0) {
+      if (c == ' ' || c == ':' || c == '\t' || c == '\r' || c == '\n') {
+        continue;
+      }
+      return false;
     }
-    return nib < 0;
+    if (nib < 0) {
+      nib = v;
+    } else {
+      out->push_back(static_cast<uint8_t>(nib << 4 | v));
+      nib = -1;
+    }
+  }
+  return nib < 0;
 }
 
 std::mt19937 &rng() { return generator; }
 
-bool chance(double rate)
-{
-    if (rate <= 0) {
-        return false;
-    }
-    return std::uniform_real_distribution<double>(0, 1)(generator) < rate;
+bool chance(double rate) {
+  if (rate <= 0) {
+    return false;
+  }
+  return std::uniform_real_distribution<double>(0, 1)(generator) < rate;
 }
 
-int faultByName(const std::string &name)
-{
-    for (int k = 0; k < FAULT_COUNT; ++k) {
-        if (name == FAULT_NAMES[k].name) {
-            return k;
-        }
+int faultByName(const std::string &name) {
+  for (int k = 0; k < FAULT_COUNT; ++k) {
+    if (name == FAULT_NAMES[k].name) {
+      return k;
     }
-    return -1;
+  }
+  return -1;
 }
 
-bool faultHits(FaultKind kind)
-{
-    if (faults.next[kind] > 0) {
-        --faults.next[kind];
-        return true;
-    }
-    return chance(faults.rate[kind]);
+bool faultHits(FaultKind kind) {
+  if (faults.next[kind] > 0) {
+    --faults.next[kind];
+    return true;
+  }
+  return chance(faults.rate[kind]);
 }
 
-std::string statsJson()
-{
-    char b[1024];
-    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    snprintf(b, sizeof b,
-             "{\"jsonUp\":%llu,\"answersUp\":%llu,\"otherUp\":%llu,\"framesDown\":%llu,\"jsonDown\":%llu,"
-             "\"requestsDown\":%llu,\"otherDown\":%llu,\"badDown\":%llu,\"skippedDownBytes\":%llu,"
-             "\"dropped\":%llu,\"corrupted\":%llu,\"garbage\":%llu,\"silenced\":%llu,\"lost\":%llu,"
-             "\"dlLate\":%llu,\"dlDropped\":%llu,\"dlShort\":%llu,\"dlBadSeq\":%llu,\"dlErrors\":%llu,"
-             "\"cloudUp\":%llu,\"cloudDown\":%llu,\"refused\":%llu,\"vanishes\":%llu,\"silent\":%s,"
-             "\"pty\":%s}",
-             u(stats.framesUp[0]), u(stats.framesUp[1]), u(stats.framesUp[2]), u(stats.framesDown),
-             u(stats.jsonDown), u(stats.requestsDown), u(stats.otherDown), u(stats.badDown),
-             u(stats.skippedDownBytes), u(stats.dropped), u(stats.corrupted), u(stats.garbage),
-             u(stats.silenced), u(stats.lost), u(stats.dlLate), u(stats.dlDropped), u(stats.dlShort),
-             u(stats.dlBadSeq), u(stats.dlErrors), u(stats.cloudUp), u(stats.cloudDown), u(stats.refused),
-             u(stats.vanishes), lineSilent() ? "true" : "false", lineIsOpen() ? "true" : "false");
-    return b;
+std::string statsJson() {
+  char b[1024];
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  snprintf(b, sizeof b,
+           "{\"jsonUp\":%llu,\"answersUp\":%llu,\"otherUp\":%llu,\"framesDown\":%llu,\"jsonDown\":%llu,"
+           "\"requestsDown\":%llu,\"otherDown\":%llu,\"badDown\":%llu,\"skippedDownBytes\":%llu,"
+           "\"dropped\":%llu,\"corrupted\":%llu,\"garbage\":%llu,\"silenced\":%llu,\"lost\":%llu,"
+           "\"dlLate\":%llu,\"dlDropped\":%llu,\"dlShort\":%llu,\"dlBadSeq\":%llu,\"dlErrors\":%llu,"
+           "\"cloudUp\":%llu,\"cloudDown\":%llu,\"refused\":%llu,\"vanishes\":%llu,\"silent\":%s,"
+           "\"pty\":%s}",
+           u(stats.framesUp[0]), u(stats.framesUp[1]), u(stats.framesUp[2]), u(stats.framesDown), u(stats.jsonDown),
+           u(stats.requestsDown), u(stats.otherDown), u(stats.badDown), u(stats.skippedDownBytes), u(stats.dropped),
+           u(stats.corrupted), u(stats.garbage), u(stats.silenced), u(stats.lost), u(stats.dlLate), u(stats.dlDropped),
+           u(stats.dlShort), u(stats.dlBadSeq), u(stats.dlErrors), u(stats.cloudUp), u(stats.cloudDown),
+           u(stats.refused), u(stats.vanishes), lineSilent() ? "true" : "false", lineIsOpen() ? "true" : "false");
+  return b;
 }
 
 }  // namespace coprocsim

@@ -26,9 +26,9 @@ inline constexpr size_t ANSWER_HEADER = 20;
 bool frameEncode(uint16_t type, const uint8_t *payload, size_t length, Bytes *frame);
 
 struct CutStats {
-    uint64_t frames = 0;   // good frames handed on
-    uint64_t bad = 0;      // headers or frames that failed their checks
-    uint64_t skipped = 0;  // bytes before a start byte
+  uint64_t frames = 0;   // good frames handed on
+  uint64_t bad = 0;      // headers or frames that failed their checks
+  uint64_t skipped = 0;  // bytes before a start byte
 };
 
 // Gets each good frame's type and payload; valid during the call only.
@@ -41,21 +41,21 @@ using FrameSink = void (*)(void *ctx, uint16_t type, const uint8_t *payload, siz
 size_t frameCut(const uint8_t *in, size_t n, FrameSink sink, void *ctx, CutStats *stats);
 
 enum RequestCheck : int {
-    REQUEST_OK,
-    REQUEST_TOO_SHORT,   // no room for the header: nothing to answer to
-    REQUEST_BAD_URL,     // the URL's length or zero does not fit the request
+  REQUEST_OK,
+  REQUEST_TOO_SHORT,  // no room for the header: nothing to answer to
+  REQUEST_BAD_URL,    // the URL's length or zero does not fit the request
 };
 
 struct DownloadRequest {
-    uint32_t offset = 0, seq = 0;
-    uint16_t kind = 0, length = 0, urlLength = 0;
-    const char *url = nullptr;  // into the payload, zero-terminated when REQUEST_OK
+  uint32_t offset = 0, seq = 0;
+  uint16_t kind = 0, length = 0, urlLength = 0;
+  const char *url = nullptr;  // into the payload, zero-terminated when REQUEST_OK
 };
 
 RequestCheck parseRequest(const uint8_t *payload, size_t length, DownloadRequest *out);
 
 // The answer's payload: header and count data bytes.
-void buildAnswer(uint32_t status, uint32_t offset, uint32_t total, uint32_t seq, const uint8_t *data,
-                 size_t count, Bytes *out);
+void buildAnswer(uint32_t status, uint32_t offset, uint32_t total, uint32_t seq, const uint8_t *data, size_t count,
+                 Bytes *out);
 
 }  // namespace coprocsim

@@ -31,14 +31,14 @@ void reply(int cid, Bytes bytes) {
 
 }  // namespace
 
-void appInit(const AppConfig& cfg) { config = cfg; }
+void appInit(const AppConfig &cfg) { config = cfg; }
 
-bool appTakeImageVersion(const uint8_t* image, size_t n) {
+bool appTakeImageVersion(const uint8_t *image, size_t n) {
   // The simulators' convention: the first line names the version the image carries.
-  static constexpr std::array<const char*, 4> kSuffix = {"a", "b", "rc", "."};  // upver's b3 table
+  static constexpr std::array<const char *, 4> kSuffix = {"a", "b", "rc", "."};  // upver's b3 table
   static_assert(kSuffix.size() == 4);
   constexpr size_t kHeadMax = 64;
-  std::string head(reinterpret_cast<const char*>(image), n < kHeadMax ? n : kHeadMax);
+  std::string head(reinterpret_cast<const char *>(image), n < kHeadMax ? n : kHeadMax);
   if (head.rfind("SIMVER ", 0) != 0) return false;
   size_t nl = head.find('\n');
   if (nl == std::string::npos) return false;
@@ -50,7 +50,7 @@ bool appTakeImageVersion(const uint8_t* image, size_t n) {
   for (size_t i = 0; i < kSuffix.size(); ++i) {
     const size_t k = std::strlen(kSuffix[i]);
     if (rest.compare(0, k, kSuffix[i]) != 0) continue;
-    char* end = nullptr;
+    char *end = nullptr;
     unsigned long b = std::strtoul(rest.c_str() + k, &end, 10);
     if (end == rest.c_str() + k || *end != '\0' || b > 255) continue;
     build = static_cast<unsigned>(b);
@@ -62,7 +62,7 @@ bool appTakeImageVersion(const uint8_t* image, size_t n) {
   return false;
 }
 
-void appCommand(int cid, uint8_t cmd, const uint8_t* payload, size_t n) {
+void appCommand(int cid, uint8_t cmd, const uint8_t *payload, size_t n) {
   if (!quietEvents) logEvent("cmd C%02X %s", cid, (hexOf(&cmd, 1) + (n ? " " + hexOf(payload, n) : "")).c_str());
   switch (cmd) {
     case 0x06: {  // version request from the hub itself
@@ -87,7 +87,7 @@ void appCommand(int cid, uint8_t cmd, const uint8_t* payload, size_t n) {
     default:
       break;
   }
-  for (const Reply& r : config.replies) {
+  for (const Reply &r : config.replies) {
     if (r.cmd != cmd) continue;
     if (!r.silent) reply(cid, r.bytes);
     return;
@@ -102,7 +102,7 @@ void appCommand(int cid, uint8_t cmd, const uint8_t* payload, size_t n) {
 void appOnSync() {
   int64_t now = nowMs();
   if (config.gpioAfterMs >= 0) gpioDue = now + config.gpioAfterMs;
-  for (Report& r : config.reports) r.due = now + r.periodMs;
+  for (Report &r : config.reports) r.due = now + r.periodMs;
 }
 
 void appRequestGpio() {
@@ -114,7 +114,7 @@ void appTick() {
   if (bootActive()) return;
   int64_t now = nowMs();
   while (!pending.empty() && pending.front().due <= now) {
-    const Pending& p = pending.front();
+    const Pending &p = pending.front();
     linkSendData(p.cid, p.bytes[0], p.bytes.data() + 1, p.bytes.size() - 1);
     pending.pop_front();
   }
@@ -123,7 +123,7 @@ void appTick() {
     appRequestGpio();
   }
   if (!linkSynced()) return;
-  for (Report& r : config.reports) {
+  for (Report &r : config.reports) {
     if (now < r.due) continue;
     linkSendData(r.cid, r.bytes[0], r.bytes.data() + 1, r.bytes.size() - 1);
     r.due = now + r.periodMs;
@@ -139,7 +139,7 @@ int appNextDueMs() {
   if (!pending.empty()) take(pending.front().due);
   take(gpioDue);
   if (linkSynced())
-    for (const Report& r : config.reports) take(r.due);
+    for (const Report &r : config.reports) take(r.due);
   if (due < 0) return -1;
   return due <= now ? 0 : static_cast<int>(due - now);
 }

@@ -16,13 +16,13 @@ namespace mcusim {
 namespace {
 
 constexpr uint8_t kSoh = 0x01, kEot = 0x04, kAck = 0x06, kNak = 0x15, kCan = 0x18;
-constexpr size_t kBlockSize = 133;     // SOH, number, complement, 128 data, CRC
-constexpr int kQuietMs = 50;           // the hub's reset frames settle first
-constexpr int kTokenGapMs = 1;         // one "xmodem" per write, paced
-constexpr int kTokensPerRound = 34;    // the hub wants 32 in a row
-constexpr int kBlockWaitMs = 3500;     // after "CC": beyond the hub's own 3 s wait
-constexpr int kBlockGapMs = 200;       // a block whose bytes stop is discarded
-constexpr int kIdleGiveUpMs = 20000;   // back to the application without blocks
+constexpr size_t kBlockSize = 133;    // SOH, number, complement, 128 data, CRC
+constexpr int kQuietMs = 50;          // the hub's reset frames settle first
+constexpr int kTokenGapMs = 1;        // one "xmodem" per write, paced
+constexpr int kTokensPerRound = 34;   // the hub wants 32 in a row
+constexpr int kBlockWaitMs = 3500;    // after "CC": beyond the hub's own 3 s wait
+constexpr int kBlockGapMs = 200;      // a block whose bytes stop is discarded
+constexpr int kIdleGiveUpMs = 20000;  // back to the application without blocks
 constexpr int kRebootMs = 20;
 
 enum class State { Off, Quiet, Handshake, WaitBlock, Idle, Receive, Relay };
@@ -30,23 +30,23 @@ enum class State { Off, Quiet, Handshake, WaitBlock, Idle, Receive, Relay };
 BootConfig config;
 State state = State::Off;
 State beforeBlock = State::Idle;  // where a false start of a block returns to
-int64_t stateAt = 0;      // when the state was entered
-int64_t lastInAt = 0;     // last byte from the hub
-int64_t nextAt = -1;      // next timed step
+int64_t stateAt = 0;              // when the state was entered
+int64_t lastInAt = 0;             // last byte from the hub
+int64_t nextAt = -1;              // next timed step
 int round = 0, tokens = 0;
-Bytes block;              // block being collected
+Bytes block;  // block being collected
 Bytes image;
-int expectBlock = 1;      // block number expected next (8 bits)
-int blocksTaken = 0;      // sequential index of accepted blocks
+int expectBlock = 1;  // block number expected next (8 bits)
+int blocksTaken = 0;  // sequential index of accepted blocks
 int nakLeft = 0, muteLeft = 0;
-uint8_t tail[8];          // last bytes, to spot link frames
+uint8_t tail[8];  // last bytes, to spot link frames
 size_t tailLen = 0;
 int64_t rebootAt = -1;
 bool updated = false;
 
 int relayFd = -1;
 pid_t relayPid = -1;
-bool relayLive = false;   // first block seen: bytes pass straight through
+bool relayLive = false;  // first block seen: bytes pass straight through
 
 void setState(State s) {
   state = s;
@@ -69,7 +69,7 @@ void startHandshake() {
   nextAt = nowMs() + kQuietMs;
 }
 
-void leave(const char* why) {
+void leave(const char *why) {
   logEvent("boot: leaving bootloader (%s)", why);
   if (relayPid > 0) {
     kill(relayPid, SIGTERM);
@@ -122,7 +122,7 @@ bool startRelay() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(slave, 0);
     dup2(slave, 1);
-    execl("/bin/sh", "sh", "-c", config.receiver.c_str(), static_cast<char*>(nullptr));
+    execl("/bin/sh", "sh", "-c", config.receiver.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   close(slave);
@@ -138,7 +138,7 @@ bool startRelay() {
   return true;
 }
 
-void relayToReceiver(const uint8_t* p, size_t n) {
+void relayToReceiver(const uint8_t *p, size_t n) {
   size_t done = 0;
   while (done < n && relayFd >= 0) {
     ssize_t w = write(relayFd, p + done, n - done);
@@ -148,7 +148,7 @@ void relayToReceiver(const uint8_t* p, size_t n) {
 }
 
 void answerBlock() {
-  const uint8_t* b = block.data();
+  const uint8_t *b = block.data();
   int number = b[1];
   bool framed = (b[1] ^ b[2]) == 0xFF;
   uint16_t want = static_cast<uint16_t>(b[131] << 8 | b[132]);
@@ -199,8 +199,8 @@ bool spotLinkFrame(uint8_t byte) {
     leave("hub hello");
     return true;
   }
-  if (tailLen == 8 && tail[0] == kStart && (tail[1] >> 4) == 0 && tail[2] == 2 && tail[3] == 0x24 &&
-      tail[4] == 0 && tail[5] == 1 && frameCrc(tail, 6) == static_cast<uint16_t>(tail[6] | tail[7] << 8)) {
+  if (tailLen == 8 && tail[0] == kStart && (tail[1] >> 4) == 0 && tail[2] == 2 && tail[3] == 0x24 && tail[4] == 0 &&
+      tail[5] == 1 && frameCrc(tail, 6) == static_cast<uint16_t>(tail[6] | tail[7] << 8)) {
     tailLen = 0;
     logEvent("boot: reset command, handshake again");
     startHandshake();
@@ -211,13 +211,13 @@ bool spotLinkFrame(uint8_t byte) {
 
 }  // namespace
 
-void bootInit(const BootConfig& cfg) {
+void bootInit(const BootConfig &cfg) {
   config = cfg;
   nakLeft = cfg.nakCount;
   muteLeft = cfg.muteCount;
 }
 
-void bootEnter(const char* why) {
+void bootEnter(const char *why) {
   logEvent("boot: bootloader entered (%s)", why);
   nakLeft = config.nakCount;
   muteLeft = config.muteCount;
@@ -228,7 +228,7 @@ void bootEnter(const char* why) {
 
 bool bootActive() { return state != State::Off; }
 
-void bootFeed(const uint8_t* p, size_t n) {
+void bootFeed(const uint8_t *p, size_t n) {
   for (size_t i = 0; i < n && state != State::Off; ++i) {
     uint8_t c = p[i];
     lastInAt = nowMs();
@@ -328,12 +328,12 @@ void bootTick() {
       nextAt = now;
       [[fallthrough]];
     case State::Handshake:
-      lineSend(reinterpret_cast<const uint8_t*>("xmodem"), 6);
+      lineSend(reinterpret_cast<const uint8_t *>("xmodem"), 6);
       if (++tokens < kTokensPerRound) {
         nextAt = now + kTokenGapMs;
         return;
       }
-      if (!config.noProbe) lineSend(reinterpret_cast<const uint8_t*>("CC"), 2);
+      if (!config.noProbe) lineSend(reinterpret_cast<const uint8_t *>("CC"), 2);
       setState(State::WaitBlock);
       nextAt = now + kBlockWaitMs;
       return;

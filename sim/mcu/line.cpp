@@ -24,8 +24,8 @@ bool silent = false;
 bool paused = false;
 
 // Applies one direction's faults to a byte; false when the byte is lost.
-bool applyFaults(const FaultRates& r, std::mt19937& rng, uint8_t* b, int64_t* due, uint64_t* dropped,
-                 uint64_t* corrupted, uint64_t* delayed) {
+bool applyFaults(const FaultRates &r, std::mt19937 &rng, uint8_t *b, int64_t *due, uint64_t *dropped,
+                 uint64_t *corrupted, uint64_t *delayed) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   if (r.drop > 0 && u(rng) < r.drop) {
     ++*dropped;
@@ -43,7 +43,7 @@ bool applyFaults(const FaultRates& r, std::mt19937& rng, uint8_t* b, int64_t* du
   return true;
 }
 
-void enqueue(std::deque<Timed>& q, uint8_t b, int64_t due) {
+void enqueue(std::deque<Timed> &q, uint8_t b, int64_t due) {
   // A stalled byte holds back everything behind it, as on a real line.
   if (!q.empty()) due = std::max(due, q.back().due);
   q.push_back({b, due});
@@ -51,7 +51,7 @@ void enqueue(std::deque<Timed>& q, uint8_t b, int64_t due) {
 
 }  // namespace
 
-void lineInit(int lineDescriptor, const LineConfig& cfg) {
+void lineInit(int lineDescriptor, const LineConfig &cfg) {
   fd = lineDescriptor;
   config = cfg;
   rngIn.seed(cfg.seed * 2654435761u + 1);
@@ -60,14 +60,13 @@ void lineInit(int lineDescriptor, const LineConfig& cfg) {
 
 int lineFd() { return fd; }
 
-void lineSend(const uint8_t* p, size_t n, bool raw) {
+void lineSend(const uint8_t *p, size_t n, bool raw) {
   if (silent) return;
   int64_t now = nowMs();
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = p[i];
     int64_t due = now;
-    if (!raw && !applyFaults(config.out, rngOut, &b, &due, &stats.droppedOut, &stats.corruptedOut,
-                             &stats.delayedOut))
+    if (!raw && !applyFaults(config.out, rngOut, &b, &due, &stats.droppedOut, &stats.corruptedOut, &stats.delayedOut))
       continue;
     enqueue(outQ, b, due);
   }
@@ -103,14 +102,13 @@ bool lineRead() {
   for (ssize_t i = 0; i < n; ++i) {
     uint8_t b = buf[i];
     int64_t due = now;
-    if (!applyFaults(config.in, rngIn, &b, &due, &stats.droppedIn, &stats.corruptedIn, &stats.delayedIn))
-      continue;
+    if (!applyFaults(config.in, rngIn, &b, &due, &stats.droppedIn, &stats.corruptedIn, &stats.delayedIn)) continue;
     enqueue(inQ, b, due);
   }
   return true;
 }
 
-size_t lineTake(uint8_t* buf, size_t size) {
+size_t lineTake(uint8_t *buf, size_t size) {
   int64_t now = nowMs();
   size_t n = 0;
   while (n < size && !inQ.empty() && inQ.front().due <= now) {
@@ -148,6 +146,6 @@ void linePause(bool on) {
 
 bool linePaused() { return paused; }
 
-const LineStats& lineStats() { return stats; }
+const LineStats &lineStats() { return stats; }
 
 }  // namespace mcusim

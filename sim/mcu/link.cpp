@@ -24,22 +24,22 @@ LinkConfig config;
 LinkStats stats;
 CrcTable16_t crcTable;
 
-Bytes acc;             // bytes from the hub not yet cut into frames
+Bytes acc;  // bytes from the hub not yet cut into frames
 int64_t lastByteAt = 0;
 
 bool synced = false;        // sequence numbers agreed with the hub
 bool helloPending = false;  // own hello not yet answered by a sync ack
 int64_t helloDue = 0;
-int rxNext = 0;             // next sequence number expected from the hub
-int txAck = 0;              // oldest own frame not acknowledged
-int onWire = 0;             // frames at the queue's front sent at least once
+int rxNext = 0;  // next sequence number expected from the hub
+int txAck = 0;   // oldest own frame not acknowledged
+int onWire = 0;  // frames at the queue's front sent at least once
 std::deque<OutFrame> txQueue;
 int64_t retransDue = -1;
 int64_t lastSentAt = 0;
 int64_t lastHelloAt = -kSyncAnswerMs - 1;
-int unacked = 0;            // in-order frames taken since the last acknowledgement
+int unacked = 0;  // in-order frames taken since the last acknowledgement
 
-void sendRaw(const Bytes& b) {
+void sendRaw(const Bytes &b) {
   lastSentAt = nowMs();
   traceFrame(false, b.data(), b.size());
   lineSend(b);
@@ -57,7 +57,7 @@ void sendWindow() {
   if (!synced || helloPending) return;
   int limit = static_cast<int>(txQueue.size()) < kWindow ? static_cast<int>(txQueue.size()) : kWindow;
   while (onWire < limit) {
-    const OutFrame& f = txQueue[static_cast<size_t>(onWire)];
+    const OutFrame &f = txQueue[static_cast<size_t>(onWire)];
     sendRaw(dataFrame(f.cid, txAck + onWire, f.cmd, f.payload.data(), f.payload.size()));
     ++stats.dataOut;
     ++onWire;
@@ -105,19 +105,21 @@ void onControl(int kind, int s) {
     sendWindow();
     return;
   }
-  if (kind == kKindProbe) ++stats.probesIn;
-  else ++stats.acksIn;
+  if (kind == kKindProbe)
+    ++stats.probesIn;
+  else
+    ++stats.acksIn;
   if (!synced) return;
   onAck(s);
   // A probe asks whether the MCU is there: answer with the next expected number.
   if (kind == kKindProbe) sendControl(kKindAck, rxNext);
 }
 
-void onData(const uint8_t* f, size_t n) {
+void onData(const uint8_t *f, size_t n) {
   int cid = f[1] >> 4;
   int s = f[1] & 0x0F;
   uint8_t cmd = f[3];
-  const uint8_t* payload = f + 4;
+  const uint8_t *payload = f + 4;
   size_t len = f[2];
   (void)n;
   if (cid == 0 && cmd == 0x00) {
@@ -166,7 +168,7 @@ void cutFrames() {
   for (;;) {
     while (pos < acc.size() && acc[pos] != kStart) ++pos;
     if (acc.size() - pos < 4) break;
-    const uint8_t* f = acc.data() + pos;
+    const uint8_t *f = acc.data() + pos;
     int kind = f[1] >> 4;
     bool control = kind == kKindAck || kind == kKindSync || kind == kKindProbe;
     size_t len = control ? 4 : static_cast<size_t>(f[2]) + 6;
@@ -181,8 +183,10 @@ void cutFrames() {
     traceFrame(true, f, len);
     Bytes frame(f, f + len);
     pos += len;
-    if (control) onControl(kind, frame[1] & 0x0F);
-    else onData(frame.data(), frame.size());
+    if (control)
+      onControl(kind, frame[1] & 0x0F);
+    else
+      onData(frame.data(), frame.size());
     if (bootActive()) {  // the rest belongs to the bootloader
       Bytes rest(acc.begin() + static_cast<long>(pos), acc.end());
       acc.clear();
@@ -195,11 +199,11 @@ void cutFrames() {
 
 }  // namespace
 
-uint16_t frameCrc(const uint8_t* p, size_t n) {
+uint16_t frameCrc(const uint8_t *p, size_t n) {
   return static_cast<uint16_t>(Crc_Fast(kCrc16Xmodem, p, static_cast<int32_t>(n), crcTable));
 }
 
-Bytes dataFrame(int cid, int seq, uint8_t cmd, const uint8_t* payload, size_t n) {
+Bytes dataFrame(int cid, int seq, uint8_t cmd, const uint8_t *payload, size_t n) {
   Bytes f;
   f.reserve(n + 6);
   f.push_back(kStart);
@@ -221,12 +225,12 @@ Bytes controlFrame(int kind, int seq) {
   return f;
 }
 
-bool isHubHello(const uint8_t* p, size_t n) {
+bool isHubHello(const uint8_t *p, size_t n) {
   return n == 7 && p[0] == kStart && (p[1] >> 4) == 0 && p[2] == 1 && p[3] == 0x00 &&
          frameCrc(p, 5) == static_cast<uint16_t>(p[5] | p[6] << 8);
 }
 
-void linkInit(const LinkConfig& cfg) {
+void linkInit(const LinkConfig &cfg) {
   config = cfg;
   Crc_Table_Get(kCrc16Xmodem, crcTable);
 }
@@ -242,13 +246,13 @@ void linkRestart() {
   linkTick();
 }
 
-void linkSendData(int cid, uint8_t cmd, const uint8_t* payload, size_t n) {
+void linkSendData(int cid, uint8_t cmd, const uint8_t *payload, size_t n) {
   if (n > 255) n = 255;
   txQueue.push_back({cid, cmd, Bytes(payload, payload + n)});
   sendWindow();
 }
 
-void linkFeed(const uint8_t* p, size_t n) {
+void linkFeed(const uint8_t *p, size_t n) {
   if (n == 0) return;
   lastByteAt = nowMs();
   acc.insert(acc.end(), p, p + n);
@@ -266,7 +270,7 @@ void linkTick() {
   }
   if (retransDue >= 0 && now >= retransDue) {
     for (int i = 0; i < onWire; ++i) {
-      const OutFrame& f = txQueue[static_cast<size_t>(i)];
+      const OutFrame &f = txQueue[static_cast<size_t>(i)];
       sendRaw(dataFrame(f.cid, txAck + i, f.cmd, f.payload.data(), f.payload.size()));
       ++stats.retransOut;
     }
@@ -295,6 +299,6 @@ int linkNextDueMs() {
 }
 
 bool linkSynced() { return synced && !helloPending; }
-const LinkStats& linkStats() { return stats; }
+const LinkStats &linkStats() { return stats; }
 
 }  // namespace mcusim

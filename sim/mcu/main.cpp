@@ -22,7 +22,7 @@ bool quietEvents = false;
 
 namespace {
 
-uint8_t version = 17;        // 17 is the version whose application takes the reset command
+uint8_t version = 17;  // 17 is the version whose application takes the reset command
 uint8_t bootedVersion = 0;
 int silentAfterMs = -1;
 int restartEveryMs = -1;
@@ -76,50 +76,58 @@ const char kUsage[] =
     "Event lines on stdout start with \"mcusim: \".\n";
 
 void printStats() {
-  const LinkStats& l = linkStats();
-  const LineStats& s = lineStats();
+  const LinkStats &l = linkStats();
+  const LineStats &s = lineStats();
   logEvent(
-      "stats framesIn=%llu dataIn=%llu repeatsIn=%llu outOfOrderIn=%llu crcErrors=%llu hubHellos=%llu strayedSyncs=%llu "
+      "stats framesIn=%llu dataIn=%llu repeatsIn=%llu outOfOrderIn=%llu crcErrors=%llu hubHellos=%llu "
+      "strayedSyncs=%llu "
       "dataOut=%llu retransOut=%llu acksOut=%llu hellosOut=%llu bytesIn=%llu bytesOut=%llu "
       "droppedIn=%llu droppedOut=%llu corruptedIn=%llu corruptedOut=%llu delayedIn=%llu delayedOut=%llu",
       (unsigned long long)l.framesIn, (unsigned long long)l.dataIn, (unsigned long long)l.repeatsIn,
       (unsigned long long)l.outOfOrderIn, (unsigned long long)l.crcErrors, (unsigned long long)l.hubHellos,
-      (unsigned long long)l.strayedSyncs,
-      (unsigned long long)l.dataOut, (unsigned long long)l.retransOut, (unsigned long long)l.acksOut,
-      (unsigned long long)l.hellosOut, (unsigned long long)s.bytesIn, (unsigned long long)s.bytesOut,
-      (unsigned long long)s.droppedIn, (unsigned long long)s.droppedOut, (unsigned long long)s.corruptedIn,
-      (unsigned long long)s.corruptedOut, (unsigned long long)s.delayedIn, (unsigned long long)s.delayedOut);
+      (unsigned long long)l.strayedSyncs, (unsigned long long)l.dataOut, (unsigned long long)l.retransOut,
+      (unsigned long long)l.acksOut, (unsigned long long)l.hellosOut, (unsigned long long)s.bytesIn,
+      (unsigned long long)s.bytesOut, (unsigned long long)s.droppedIn, (unsigned long long)s.droppedOut,
+      (unsigned long long)s.corruptedIn, (unsigned long long)s.corruptedOut, (unsigned long long)s.delayedIn,
+      (unsigned long long)s.delayedOut);
 }
 
-bool parseFraction(const char* text, double* out) {
-  char* end = nullptr;
+bool parseFraction(const char *text, double *out) {
+  char *end = nullptr;
   double v = strtod(text, &end);
   if (end == text || *end != '\0' || v < 0 || v > 1) return false;
   *out = v;
   return true;
 }
 
-bool parseInt(const char* text, int* out) {
-  char* end = nullptr;
+bool parseInt(const char *text, int *out) {
+  char *end = nullptr;
   long v = strtol(text, &end, 0);
   if (end == text || *end != '\0') return false;
   *out = static_cast<int>(v);
   return true;
 }
 
-bool parseBootFault(const std::string& f, BootConfig* b) {
+bool parseBootFault(const std::string &f, BootConfig *b) {
   int x = 0, y = 0;
-  if (f == "nohandshake") b->noHandshake = true;
-  else if (f == "noprobe") b->noProbe = true;
-  else if (f == "eot=nak") b->eotAnswer = 0x15;
-  else if (f == "eot=none") b->eotAnswer = -1;
-  else if (sscanf(f.c_str(), "nak=%d:%d", &x, &y) == 2) b->nakBlock = x, b->nakCount = y;
-  else if (sscanf(f.c_str(), "mute=%d:%d", &x, &y) == 2) b->muteBlock = x, b->muteCount = y;
-  else return false;
+  if (f == "nohandshake")
+    b->noHandshake = true;
+  else if (f == "noprobe")
+    b->noProbe = true;
+  else if (f == "eot=nak")
+    b->eotAnswer = 0x15;
+  else if (f == "eot=none")
+    b->eotAnswer = -1;
+  else if (sscanf(f.c_str(), "nak=%d:%d", &x, &y) == 2)
+    b->nakBlock = x, b->nakCount = y;
+  else if (sscanf(f.c_str(), "mute=%d:%d", &x, &y) == 2)
+    b->muteBlock = x, b->muteCount = y;
+  else
+    return false;
   return true;
 }
 
-int openLine(const std::string& given, const std::string& pathFile, int* keepSlave) {
+int openLine(const std::string &given, const std::string &pathFile, int *keepSlave) {
   int fd = -1;
   std::string slavePath;
   if (!given.empty()) {
@@ -141,7 +149,7 @@ int openLine(const std::string& given, const std::string& pathFile, int* keepSla
   }
   if (!pathFile.empty()) {
     std::string tmp = pathFile + ".part";
-    FILE* f = fopen(tmp.c_str(), "w");
+    FILE *f = fopen(tmp.c_str(), "w");
     if (f != nullptr) {
       fprintf(f, "%s\n", slavePath.c_str());
       fclose(f);
@@ -153,7 +161,7 @@ int openLine(const std::string& given, const std::string& pathFile, int* keepSla
 }
 
 // One control line; false asks the loop to end.
-bool control(const std::string& line) {
+bool control(const std::string &line) {
   char word[16] = {0};
   int id = 0, used = 0;
   double f = 0;
@@ -199,7 +207,7 @@ int64_t nowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void logEvent(const char* fmt, ...) {
+void logEvent(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   fputs("mcusim: ", stdout);
@@ -209,7 +217,7 @@ void logEvent(const char* fmt, ...) {
   va_end(ap);
 }
 
-std::string hexOf(const uint8_t* p, size_t n) {
+std::string hexOf(const uint8_t *p, size_t n) {
   std::string s;
   char b[4];
   for (size_t i = 0; i < n; ++i) {
@@ -219,18 +227,22 @@ std::string hexOf(const uint8_t* p, size_t n) {
   return s;
 }
 
-bool parseHex(const std::string& text, Bytes* out) {
+bool parseHex(const std::string &text, Bytes *out) {
   out->clear();
   int nib = -1;
   for (char c : text) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-          : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int v = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (v < 0) {
       if (c == ' ' || c == ':' || c == '-' || c == '\t' || c == '\r') continue;
       return false;
     }
-    if (nib < 0) nib = v;
-    else out->push_back(static_cast<uint8_t>(nib << 4 | v)), nib = -1;
+    if (nib < 0)
+      nib = v;
+    else
+      out->push_back(static_cast<uint8_t>(nib << 4 | v)), nib = -1;
   }
   return nib < 0;
 }
@@ -246,7 +258,7 @@ void rebootApplication(bool updated) {
 
 using namespace mcusim;
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   LineConfig line;
   LinkConfig link;
   AppConfig app;
@@ -254,21 +266,42 @@ int main(int argc, char** argv) {
   std::string givenPath, pathFile;
   bool startInBoot = false, controlIn = false;
 
-  enum { kDrop = 1000, kCorrupt, kDelay, kDropIn, kDropOut, kCorruptIn, kCorruptOut, kDelayIn, kDelayOut,
-         kDelayMs, kSilentAfter, kRestartEvery, kRetrans, kProbe, kAckEvery, kTrace };
-  static const option longOpts[] = {
-      {"drop", required_argument, nullptr, kDrop},         {"corrupt", required_argument, nullptr, kCorrupt},
-      {"delay", required_argument, nullptr, kDelay},       {"drop-in", required_argument, nullptr, kDropIn},
-      {"drop-out", required_argument, nullptr, kDropOut},  {"corrupt-in", required_argument, nullptr, kCorruptIn},
-      {"corrupt-out", required_argument, nullptr, kCorruptOut},
-      {"delay-in", required_argument, nullptr, kDelayIn},  {"delay-out", required_argument, nullptr, kDelayOut},
-      {"delay-ms", required_argument, nullptr, kDelayMs},  {"trace", required_argument, nullptr, kTrace},
-      {"silent-after", required_argument, nullptr, kSilentAfter},
-      {"restart-every", required_argument, nullptr, kRestartEvery},
-      {"retrans", required_argument, nullptr, kRetrans},
-      {"probe", required_argument, nullptr, kProbe},
-      {"ack-every", required_argument, nullptr, kAckEvery},
-      {"help", no_argument, nullptr, 'h'},                 {nullptr, 0, nullptr, 0}};
+  enum {
+    kDrop = 1000,
+    kCorrupt,
+    kDelay,
+    kDropIn,
+    kDropOut,
+    kCorruptIn,
+    kCorruptOut,
+    kDelayIn,
+    kDelayOut,
+    kDelayMs,
+    kSilentAfter,
+    kRestartEvery,
+    kRetrans,
+    kProbe,
+    kAckEvery,
+    kTrace
+  };
+  static const option longOpts[] = {{"drop", required_argument, nullptr, kDrop},
+                                    {"corrupt", required_argument, nullptr, kCorrupt},
+                                    {"delay", required_argument, nullptr, kDelay},
+                                    {"drop-in", required_argument, nullptr, kDropIn},
+                                    {"drop-out", required_argument, nullptr, kDropOut},
+                                    {"corrupt-in", required_argument, nullptr, kCorruptIn},
+                                    {"corrupt-out", required_argument, nullptr, kCorruptOut},
+                                    {"delay-in", required_argument, nullptr, kDelayIn},
+                                    {"delay-out", required_argument, nullptr, kDelayOut},
+                                    {"delay-ms", required_argument, nullptr, kDelayMs},
+                                    {"trace", required_argument, nullptr, kTrace},
+                                    {"silent-after", required_argument, nullptr, kSilentAfter},
+                                    {"restart-every", required_argument, nullptr, kRestartEvery},
+                                    {"retrans", required_argument, nullptr, kRetrans},
+                                    {"probe", required_argument, nullptr, kProbe},
+                                    {"ack-every", required_argument, nullptr, kAckEvery},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
 
   int opt;
   bool bad = false;
@@ -277,11 +310,22 @@ int main(int argc, char** argv) {
     double f = 0;
     std::string a = optarg != nullptr ? optarg : "";
     switch (opt) {
-      case 'D': givenPath = a; break;
-      case 'L': pathFile = a; break;
-      case 'v': bad |= !parseInt(optarg, &n); version = static_cast<uint8_t>(n); break;
-      case 'V': bad |= !parseHex(a, &app.versionReply); break;
-      case 'E': app.echo = false; break;
+      case 'D':
+        givenPath = a;
+        break;
+      case 'L':
+        pathFile = a;
+        break;
+      case 'v':
+        bad |= !parseInt(optarg, &n);
+        version = static_cast<uint8_t>(n);
+        break;
+      case 'V':
+        bad |= !parseHex(a, &app.versionReply);
+        break;
+      case 'E':
+        app.echo = false;
+        break;
       case 'r': {
         size_t eq = a.find('=');
         Bytes cc, reply;
@@ -305,43 +349,102 @@ int main(int argc, char** argv) {
         app.reports.push_back({ms, id, bytes, 0});
         break;
       }
-      case 'g': bad |= !parseInt(optarg, &app.gpioAfterMs); break;
-      case 'w': bad |= !parseInt(optarg, &app.replyDelayMs); break;
-      case 'q': quietEvents = true; break;
-      case 'b': startInBoot = true; break;
-      case 'o': boot.imagePath = a; break;
-      case 'x': boot.receiver = a; break;
-      case 'n': bad |= !parseInt(optarg, &n); bootedVersion = static_cast<uint8_t>(n); break;
-      case 'F': bad |= !parseBootFault(a, &boot); break;
-      case 's': bad |= !parseInt(optarg, &n); line.seed = static_cast<uint32_t>(n); break;
-      case 'c': controlIn = true; break;
-      case 'h': printf(kUsage, argv[0]); return 0;
-      case kDrop: bad |= !parseFraction(optarg, &f); line.in.drop = line.out.drop = f; break;
-      case kCorrupt: bad |= !parseFraction(optarg, &f); line.in.corrupt = line.out.corrupt = f; break;
-      case kDelay: bad |= !parseFraction(optarg, &f); line.in.delay = line.out.delay = f; break;
-      case kDropIn: bad |= !parseFraction(optarg, &line.in.drop); break;
-      case kDropOut: bad |= !parseFraction(optarg, &line.out.drop); break;
-      case kCorruptIn: bad |= !parseFraction(optarg, &line.in.corrupt); break;
-      case kCorruptOut: bad |= !parseFraction(optarg, &line.out.corrupt); break;
-      case kDelayIn: bad |= !parseFraction(optarg, &line.in.delay); break;
-      case kDelayOut: bad |= !parseFraction(optarg, &line.out.delay); break;
-      case kDelayMs: bad |= !parseInt(optarg, &line.delayMs); break;
-      case kSilentAfter: bad |= !parseInt(optarg, &silentAfterMs); break;
-      case kRestartEvery: bad |= !parseInt(optarg, &restartEveryMs); break;
-      case kRetrans: bad |= !parseInt(optarg, &link.retransMs) || link.retransMs <= 0; break;
-      case kProbe: bad |= !parseInt(optarg, &link.probeMs) || link.probeMs < 0; break;
+      case 'g':
+        bad |= !parseInt(optarg, &app.gpioAfterMs);
+        break;
+      case 'w':
+        bad |= !parseInt(optarg, &app.replyDelayMs);
+        break;
+      case 'q':
+        quietEvents = true;
+        break;
+      case 'b':
+        startInBoot = true;
+        break;
+      case 'o':
+        boot.imagePath = a;
+        break;
+      case 'x':
+        boot.receiver = a;
+        break;
+      case 'n':
+        bad |= !parseInt(optarg, &n);
+        bootedVersion = static_cast<uint8_t>(n);
+        break;
+      case 'F':
+        bad |= !parseBootFault(a, &boot);
+        break;
+      case 's':
+        bad |= !parseInt(optarg, &n);
+        line.seed = static_cast<uint32_t>(n);
+        break;
+      case 'c':
+        controlIn = true;
+        break;
+      case 'h':
+        printf(kUsage, argv[0]);
+        return 0;
+      case kDrop:
+        bad |= !parseFraction(optarg, &f);
+        line.in.drop = line.out.drop = f;
+        break;
+      case kCorrupt:
+        bad |= !parseFraction(optarg, &f);
+        line.in.corrupt = line.out.corrupt = f;
+        break;
+      case kDelay:
+        bad |= !parseFraction(optarg, &f);
+        line.in.delay = line.out.delay = f;
+        break;
+      case kDropIn:
+        bad |= !parseFraction(optarg, &line.in.drop);
+        break;
+      case kDropOut:
+        bad |= !parseFraction(optarg, &line.out.drop);
+        break;
+      case kCorruptIn:
+        bad |= !parseFraction(optarg, &line.in.corrupt);
+        break;
+      case kCorruptOut:
+        bad |= !parseFraction(optarg, &line.out.corrupt);
+        break;
+      case kDelayIn:
+        bad |= !parseFraction(optarg, &line.in.delay);
+        break;
+      case kDelayOut:
+        bad |= !parseFraction(optarg, &line.out.delay);
+        break;
+      case kDelayMs:
+        bad |= !parseInt(optarg, &line.delayMs);
+        break;
+      case kSilentAfter:
+        bad |= !parseInt(optarg, &silentAfterMs);
+        break;
+      case kRestartEvery:
+        bad |= !parseInt(optarg, &restartEveryMs);
+        break;
+      case kRetrans:
+        bad |= !parseInt(optarg, &link.retransMs) || link.retransMs <= 0;
+        break;
+      case kProbe:
+        bad |= !parseInt(optarg, &link.probeMs) || link.probeMs < 0;
+        break;
       case kTrace:
         if (!traceOpen(a)) {
           fprintf(stderr, "%s: cannot open the trace file %s: %s\n", argv[0], a.c_str(), strerror(errno));
           return 2;
         }
         break;
-      case kAckEvery: bad |= !parseInt(optarg, &link.ackEvery) || link.ackEvery < 1; break;
-      default: bad = true; break;
+      case kAckEvery:
+        bad |= !parseInt(optarg, &link.ackEvery) || link.ackEvery < 1;
+        break;
+      default:
+        bad = true;
+        break;
     }
     if (bad) {
-      fprintf(stderr, "%s: bad option -%c%s%s (see -h)\n", argv[0], opt < 256 ? opt : '-',
-              optarg != nullptr ? " " : "", optarg != nullptr ? optarg : "");
+      fprintf(stderr, "%s: bad option -%c%s%s (see -h)\n", argv[0], opt < 256 ? opt : '-', optarg != nullptr ? " " : "",
+              optarg != nullptr ? optarg : "");
       return 2;
     }
   }
@@ -370,8 +473,10 @@ int main(int argc, char** argv) {
   linkInit(link);
   appInit(app);
   bootInit(boot);
-  if (startInBoot) bootEnter("start");
-  else linkRestart();
+  if (startInBoot)
+    bootEnter("start");
+  else
+    linkRestart();
   int64_t start = nowMs();
   if (silentAfterMs >= 0) silentAt = start + silentAfterMs;
   if (restartEveryMs > 0) restartAt = start + restartEveryMs;
@@ -425,14 +530,18 @@ int main(int argc, char** argv) {
     uint8_t buf[4096];
     size_t got;
     while ((got = lineTake(buf, sizeof buf)) > 0) {
-      if (bootActive()) bootFeed(buf, got);
-      else linkFeed(buf, got);
+      if (bootActive())
+        bootFeed(buf, got);
+      else
+        linkFeed(buf, got);
     }
     if (pf[1].revents & POLLIN) {
       signalfd_siginfo si;
       while (read(sigFd, &si, sizeof si) == sizeof si) {
-        if (si.ssi_signo == SIGUSR1) bootEnter("signal");
-        else running = false;
+        if (si.ssi_signo == SIGUSR1)
+          bootEnter("signal");
+        else
+          running = false;
       }
     }
     if (ctlAt >= 0 && (pf[ctlAt].revents & (POLLIN | POLLHUP))) {

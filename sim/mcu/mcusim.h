@@ -28,19 +28,19 @@ namespace mcusim {
 using Bytes = std::vector<uint8_t>;
 
 int64_t nowMs();
-extern bool quietEvents;          // no event line per command
-uint8_t currentVersion();         // the application's version byte
+extern bool quietEvents;   // no event line per command
+uint8_t currentVersion();  // the application's version byte
 // The application starts again after the bootloader (updated: a new image).
 void rebootApplication(bool updated);
-void logEvent(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string hexOf(const uint8_t* p, size_t n);
-bool parseHex(const std::string& text, Bytes* out);
+void logEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string hexOf(const uint8_t *p, size_t n);
+bool parseHex(const std::string &text, Bytes *out);
 
 // ---- trace.cpp: every frame on the line as a JSON line (--trace FILE) ----
 
-bool traceOpen(const std::string& path);
-void traceFrame(bool fromHub, const uint8_t* f, size_t n);
-void traceEvent(const char* text);
+bool traceOpen(const std::string &path);
+void traceFrame(bool fromHub, const uint8_t *f, size_t n);
+void traceEvent(const char *text);
 
 // ---- line.cpp: the byte path to and from the pty, with fault injection ----
 
@@ -62,18 +62,18 @@ struct LineStats {
   uint64_t delayedIn = 0, delayedOut = 0;
 };
 
-void lineInit(int fd, const LineConfig& cfg);
+void lineInit(int fd, const LineConfig &cfg);
 int lineFd();
 // Queues bytes for the hub; faults and silence apply here. raw skips faults.
-void lineSend(const uint8_t* p, size_t n, bool raw = false);
-inline void lineSend(const Bytes& b, bool raw = false) { lineSend(b.data(), b.size(), raw); }
+void lineSend(const uint8_t *p, size_t n, bool raw = false);
+inline void lineSend(const Bytes &b, bool raw = false) { lineSend(b.data(), b.size(), raw); }
 // Moves queued bytes to the pty as far as it accepts them and their time has come.
 void lineFlush();
 bool lineWantsWrite();
 // Reads what the pty holds into the input queue (faults applied); false on EOF.
 bool lineRead();
 // Takes input bytes whose time has come.
-size_t lineTake(uint8_t* buf, size_t size);
+size_t lineTake(uint8_t *buf, size_t size);
 // Milliseconds until queued bytes fall due (-1: nothing waits on time).
 int lineNextDueMs();
 void lineSetSilent(bool on);
@@ -83,7 +83,7 @@ bool lineSilent();
 // Hands the pty to someone else for a while: input is no longer read.
 void linePause(bool on);
 bool linePaused();
-const LineStats& lineStats();
+const LineStats &lineStats();
 
 // ---- link.cpp: frames and the MCU's side of the link layer ----
 
@@ -92,10 +92,10 @@ constexpr int kKindAck = 8, kKindSync = 9, kKindProbe = 0xA;
 constexpr int kWindow = 3;
 
 struct LinkConfig {
-  int retransMs = 50;         // resend unacknowledged frames
-  int helloMs = 250;          // resend the hello until the hub synchronises
-  int probeMs = 0;            // send own probes when quiet this long (0: never)
-  int ackEvery = 1;           // acknowledge every Nth data frame only (late, cumulative)
+  int retransMs = 50;  // resend unacknowledged frames
+  int helloMs = 250;   // resend the hello until the hub synchronises
+  int probeMs = 0;     // send own probes when quiet this long (0: never)
+  int ackEvery = 1;    // acknowledge every Nth data frame only (late, cumulative)
 };
 
 struct LinkStats {
@@ -104,24 +104,24 @@ struct LinkStats {
   uint64_t dataOut = 0, retransOut = 0, acksOut = 0, hellosOut = 0;
 };
 
-uint16_t frameCrc(const uint8_t* p, size_t n);
-Bytes dataFrame(int cid, int seq, uint8_t cmd, const uint8_t* payload, size_t n);
+uint16_t frameCrc(const uint8_t *p, size_t n);
+Bytes dataFrame(int cid, int seq, uint8_t cmd, const uint8_t *payload, size_t n);
 Bytes controlFrame(int kind, int seq);
 
-void linkInit(const LinkConfig& cfg);
+void linkInit(const LinkConfig &cfg);
 // MCU boot: forget all link state and announce itself with a hello.
 void linkRestart();
 // Queues a data frame to the hub (client id cid, command byte, payload).
-void linkSendData(int cid, uint8_t cmd, const uint8_t* payload, size_t n);
+void linkSendData(int cid, uint8_t cmd, const uint8_t *payload, size_t n);
 // Feeds bytes from the hub into the frame cutter.
-void linkFeed(const uint8_t* p, size_t n);
+void linkFeed(const uint8_t *p, size_t n);
 // Timers: resends, hello repeats, own probes.
 void linkTick();
 int linkNextDueMs();
 bool linkSynced();
-const LinkStats& linkStats();
+const LinkStats &linkStats();
 // Checks one complete frame for being the hub's hello (used by the bootloader).
-bool isHubHello(const uint8_t* p, size_t n);
+bool isHubHello(const uint8_t *p, size_t n);
 
 // ---- app.cpp: the application's command handling ----
 
@@ -139,42 +139,42 @@ struct Report {
 };
 
 struct AppConfig {
-  bool echo = true;               // unknown commands are echoed back
+  bool echo = true;                            // unknown commands are echoed back
   Bytes versionReply{0x05, 0x03, 0x02, 0x01};  // b2..b5 of the 20 80 reply
   std::vector<Reply> replies;
   std::vector<Report> reports;
-  int gpioAfterMs = -1;           // ask for the GPIO pulse this long after sync
-  int replyDelayMs = 0;           // wait before answering a command
+  int gpioAfterMs = -1;  // ask for the GPIO pulse this long after sync
+  int replyDelayMs = 0;  // wait before answering a command
 };
 
-void appInit(const AppConfig& cfg);
+void appInit(const AppConfig &cfg);
 // A data frame from the hub, accepted in order by the link.
-void appCommand(int cid, uint8_t cmd, const uint8_t* payload, size_t n);
+void appCommand(int cid, uint8_t cmd, const uint8_t *payload, size_t n);
 void appOnSync();
 void appTick();
 int appNextDueMs();
 void appRequestGpio();
 // An image that starts with "SIMVER <version>\n" (version as upver prints it,
 // e.g. 1.0b68) gives the application that version reply: true when it did.
-bool appTakeImageVersion(const uint8_t* image, size_t n);
+bool appTakeImageVersion(const uint8_t *image, size_t n);
 
 // ---- boot.cpp: the bootloader ----
 
 struct BootConfig {
-  std::string imagePath;        // where the built-in receiver stores the image
-  std::string receiver;         // external receiver command line (relay mode)
-  bool noHandshake = false;     // never print the handshake
-  bool noProbe = false;         // print the handshake, never ask for CRC mode
+  std::string imagePath;              // where the built-in receiver stores the image
+  std::string receiver;               // external receiver command line (relay mode)
+  bool noHandshake = false;           // never print the handshake
+  bool noProbe = false;               // print the handshake, never ask for CRC mode
   int nakBlock = -1, nakCount = 0;    // NAK block nakBlock this many times
   int muteBlock = -1, muteCount = 0;  // ignore block muteBlock this many times
-  int eotAnswer = 0x06;         // answer to EOT; -1: none
-  int rounds = 12;              // handshake rounds before giving up
+  int eotAnswer = 0x06;               // answer to EOT; -1: none
+  int rounds = 12;                    // handshake rounds before giving up
 };
 
-void bootInit(const BootConfig& cfg);
-void bootEnter(const char* why);
+void bootInit(const BootConfig &cfg);
+void bootEnter(const char *why);
 bool bootActive();
-void bootFeed(const uint8_t* p, size_t n);
+void bootFeed(const uint8_t *p, size_t n);
 void bootTick();
 int bootNextDueMs();
 // Extra descriptor to poll while relaying (-1 if none), and its handler.

@@ -18,12 +18,16 @@ int traceFd = -1;
 constexpr size_t kTraceLineMax = 2048;
 
 // Frame kinds by the high nibble of byte 1; the rest are data frames.
-const char* kindName(int kind) {
+const char *kindName(int kind) {
   switch (kind) {
-    case kKindAck: return "ack";
-    case kKindSync: return "sync";
-    case kKindProbe: return "probe";
-    default: return "data";
+    case kKindAck:
+      return "ack";
+    case kKindSync:
+      return "sync";
+    case kKindProbe:
+      return "probe";
+    default:
+      return "data";
   }
 }
 
@@ -33,7 +37,7 @@ double wallSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void emit(const char* line, int n) {
+void emit(const char *line, int n) {
   if (n <= 0) return;
   size_t len = static_cast<size_t>(n) < kTraceLineMax ? static_cast<size_t>(n) : kTraceLineMax - 1;
   ssize_t w = write(traceFd, line, len);
@@ -42,17 +46,17 @@ void emit(const char* line, int n) {
 
 }  // namespace
 
-bool traceOpen(const std::string& path) {
+bool traceOpen(const std::string &path) {
   traceFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   return traceFd >= 0;
 }
 
-void traceFrame(bool fromHub, const uint8_t* f, size_t n) {
+void traceFrame(bool fromHub, const uint8_t *f, size_t n) {
   if (traceFd < 0 || n < 4) return;
   char line[kTraceLineMax];
   const int kind = f[1] >> 4;
   const bool control = kind == kKindAck || kind == kKindSync || kind == kKindProbe;
-  const char* dir = fromHub ? "hub>mcu" : "mcu>hub";
+  const char *dir = fromHub ? "hub>mcu" : "mcu>hub";
   int len;
   if (control) {
     len = snprintf(line, sizeof line, "{\"t\":%.6f,\"wire\":\"uart\",\"dir\":\"%s\",\"kind\":\"%s\",\"seq\":%d}\n",
@@ -70,7 +74,7 @@ void traceFrame(bool fromHub, const uint8_t* f, size_t n) {
   emit(line, len);
 }
 
-void traceEvent(const char* text) {
+void traceEvent(const char *text) {
   if (traceFd < 0) return;
   char line[kTraceLineMax];
   // Event texts are the simulator's own words: no quotes or backslashes in them.

@@ -34,7 +34,7 @@ constexpr unsigned kDefaultEraseSize = 64 * 1024;
 constexpr size_t kFillChunk = 64 * 1024;
 
 // The partition number when fd is a regular file named mtdN, else -1.
-int simPartition(int fd, struct stat* st) {
+int simPartition(int fd, struct stat *st) {
   if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) return -1;
   char link[64];
   char path[4096];
@@ -42,11 +42,11 @@ int simPartition(int fd, struct stat* st) {
   ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return -1;
   path[n] = '\0';
-  const char* base = strrchr(path, '/');
+  const char *base = strrchr(path, '/');
   base = base ? base + 1 : path;
   if (strncmp(base, "mtd", 3) != 0 || base[3] == '\0') return -1;
   int num = 0;
-  for (const char* p = base + 3; *p; ++p) {
+  for (const char *p = base + 3; *p; ++p) {
     if (*p < '0' || *p > '9' || num > 100000) return -1;
     num = num * 10 + (*p - '0');
   }
@@ -55,15 +55,15 @@ int simPartition(int fd, struct stat* st) {
 
 // Erase size of mtdN from the proc-mtd text ("mtdN: SIZE ERASESIZE "NAME"").
 unsigned eraseSize(int num) {
-  const char* file = getenv("HUB_PROC_MTD");
+  const char *file = getenv("HUB_PROC_MTD");
   char buf[4096];
   if (file == nullptr || *file == '\0') {
-    const char* root = getenv("HUBNS_ROOT");
+    const char *root = getenv("HUBNS_ROOT");
     if (root == nullptr || *root == '\0') return kDefaultEraseSize;
     snprintf(buf, sizeof buf, "%s/proc-mtd", root);
     file = buf;
   }
-  FILE* f = fopen(file, "re");
+  FILE *f = fopen(file, "re");
   if (f == nullptr) return kDefaultEraseSize;
   unsigned result = kDefaultEraseSize;
   char line[512];
@@ -80,7 +80,7 @@ unsigned eraseSize(int num) {
   return result;
 }
 
-int getInfo(int num, const struct stat& st, mtd_info_user* info) {
+int getInfo(int num, const struct stat &st, mtd_info_user *info) {
   if (info == nullptr) {
     errno = EFAULT;
     return -1;
@@ -91,12 +91,12 @@ int getInfo(int num, const struct stat& st, mtd_info_user* info) {
   info->size = static_cast<unsigned>(st.st_size);
   info->erasesize = eraseSize(num);
   // NOR by default; HUB_SIM_MTD_WRITESIZE gives a page size, as NAND has.
-  const char* ws = getenv("HUB_SIM_MTD_WRITESIZE");
+  const char *ws = getenv("HUB_SIM_MTD_WRITESIZE");
   info->writesize = ws != nullptr && atoi(ws) > 0 ? static_cast<unsigned>(atoi(ws)) : 1;
   return 0;
 }
 
-int erase(int fd, int num, const struct stat& st, const erase_info_user* e) {
+int erase(int fd, int num, const struct stat &st, const erase_info_user *e) {
   if (e == nullptr) {
     errno = EFAULT;
     return -1;
@@ -127,12 +127,12 @@ int erase(int fd, int num, const struct stat& st, const erase_info_user* e) {
 
 }  // namespace
 
-bool simIoctl(int fd, unsigned long request, void* arg, int* result) {
+bool simIoctl(int fd, unsigned long request, void *arg, int *result) {
   if (request != MEMGETINFO && request != MEMERASE) return false;
   struct stat st;
   int num = simPartition(fd, &st);
   if (num < 0) return false;
-  *result = request == MEMGETINFO ? getInfo(num, st, static_cast<mtd_info_user*>(arg))
-                                  : erase(fd, num, st, static_cast<const erase_info_user*>(arg));
+  *result = request == MEMGETINFO ? getInfo(num, st, static_cast<mtd_info_user *>(arg))
+                                  : erase(fd, num, st, static_cast<const erase_info_user *>(arg));
   return true;
 }

@@ -19,7 +19,7 @@ IoctlFn realIoctl() {
 extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
   va_list ap;
   va_start(ap, request);
-  void* arg = va_arg(ap, void*);
+  void *arg = va_arg(ap, void *);
   va_end(ap);
 
   int result = 0;

@@ -7,4 +7,4 @@
 
 // True when the shim answered request on fd, with ioctl's result in *result (and
 // errno set as ioctl sets it); false hands the request on.
-bool simIoctl(int fd, unsigned long request, void* arg, int* result);
+bool simIoctl(int fd, unsigned long request, void *arg, int *result);

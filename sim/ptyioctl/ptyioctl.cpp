@@ -45,13 +45,12 @@ std::array<PortSlot, kMaxSlots> slots{};
 size_t slotCount = 0;
 pthread_mutex_t slotLock = PTHREAD_MUTEX_INITIALIZER;
 
-bool isPty(int fd, dev_t* rdev) {
+bool isPty(int fd, dev_t *rdev) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   unsigned maj = major(st.st_rdev);
   unsigned min = minor(st.st_rdev);
-  bool pty = (maj >= kPtySlaveMajorFirst && maj <= kPtySlaveMajorLast) ||
-             (maj == kPtmxMajor && min == kPtmxMinor);
+  bool pty = (maj >= kPtySlaveMajorFirst && maj <= kPtySlaveMajorLast) || (maj == kPtmxMajor && min == kPtmxMinor);
   if (pty) *rdev = st.st_rdev;
   return pty;
 }
@@ -70,7 +69,7 @@ serial_struct defaultPort(dev_t rdev) {
 
 // Slot for (fd, device); a descriptor reused for another device starts afresh.
 // Called with slotLock held. Returns nullptr when the table is full.
-PortSlot* findSlot(int fd, dev_t rdev) {
+PortSlot *findSlot(int fd, dev_t rdev) {
   for (size_t i = 0; i < slotCount; ++i) {
     if (slots[i].fd == fd) {
       if (slots[i].rdev != rdev) {
@@ -81,20 +80,20 @@ PortSlot* findSlot(int fd, dev_t rdev) {
     }
   }
   if (slotCount == kMaxSlots) return nullptr;
-  PortSlot* s = &slots[slotCount++];
+  PortSlot *s = &slots[slotCount++];
   s->fd = fd;
   s->rdev = rdev;
   s->ss = defaultPort(rdev);
   return s;
 }
 
-int serialIoctl(int fd, dev_t rdev, unsigned long request, serial_struct* arg) {
+int serialIoctl(int fd, dev_t rdev, unsigned long request, serial_struct *arg) {
   if (arg == nullptr) {
     errno = EFAULT;
     return -1;
   }
   pthread_mutex_lock(&slotLock);
-  PortSlot* s = findSlot(fd, rdev);
+  PortSlot *s = findSlot(fd, rdev);
   if (s != nullptr) {
     if (request == TIOCGSERIAL)
       *arg = s->ss;
@@ -111,9 +110,9 @@ int serialIoctl(int fd, dev_t rdev, unsigned long request, serial_struct* arg) {
 
 }  // namespace
 
-bool simIoctl(int fd, unsigned long request, void* arg, int* result) {
+bool simIoctl(int fd, unsigned long request, void *arg, int *result) {
   dev_t rdev = 0;
   if ((request != TIOCGSERIAL && request != TIOCSSERIAL) || !isPty(fd, &rdev)) return false;
-  *result = serialIoctl(fd, rdev, request, static_cast<serial_struct*>(arg));
+  *result = serialIoctl(fd, rdev, request, static_cast<serial_struct *>(arg));
   return true;
 }

@@ -9,15 +9,14 @@ namespace zbsim {
 
 bool quietReports = false;
 
-void logEvent(const char *fmt, ...)
-{
-    std::fputs("zbsim: ", stdout);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void logEvent(const char *fmt, ...) {
+  std::fputs("zbsim: ", stdout);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stdout, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
-} // namespace zbsim
+}  // namespace zbsim

@@ -37,43 +37,43 @@ inline constexpr int32_t IMGKEEPER_QUEUE = 7;
 inline constexpr int32_t REQUEST_QUEUE = 11;
 
 inline constexpr int SENSORS_MAX = 64;
-inline constexpr int TEXT_MAX = 40;     // ids and MACs, as zonekeeper's 40-byte fields
+inline constexpr int TEXT_MAX = 40;  // ids and MACs, as zonekeeper's 40-byte fields
 inline constexpr int SENSOR_NAME_MAX = 50;
 inline constexpr int VERSION_MAX = 30;
-inline constexpr int UNIT_MAX = 32;     // printed JSON of a temperature unit
-inline constexpr int ALLOWED_MAX = 64;  // ids of the last syncDevice list
-inline constexpr int REQUEST_MAX = 8191; // longest text a bus record carries
+inline constexpr int UNIT_MAX = 32;       // printed JSON of a temperature unit
+inline constexpr int ALLOWED_MAX = 64;    // ids of the last syncDevice list
+inline constexpr int REQUEST_MAX = 8191;  // longest text a bus record carries
 inline constexpr const char *NCP_VERSION_DEFAULT = "1.0.03";
 
 enum class Kind : uint8_t { Zigbee, Thermostat };
 
 struct Sensor_t {
-    char id[TEXT_MAX];        // the cloud's deviceId
-    char mac[TEXT_MAX];       // the Zigbee side's id (zonekeeper's another_subDeviceId)
-    char name[SENSOR_NAME_MAX];
-    char version[VERSION_MAX];
-    char tempUnit[UNIT_MAX];  // JSON text as the hub sent it; empty until set
-    Kind kind;
-    double tempInF;
-    int humidity;
-    int battery;
-    int rssi;                 // dBm, as the coordinator hears the sensor
-    int silentAfter;          // reports before it falls silent by itself (-1: never)
-    bool wantsJoin;           // powered and paired: joins when the network admits it
-    bool joined;
-    bool silent;
-    int64_t nextReportMs;     // monotonic
-    uint32_t reports;
+  char id[TEXT_MAX];   // the cloud's deviceId
+  char mac[TEXT_MAX];  // the Zigbee side's id (zonekeeper's another_subDeviceId)
+  char name[SENSOR_NAME_MAX];
+  char version[VERSION_MAX];
+  char tempUnit[UNIT_MAX];  // JSON text as the hub sent it; empty until set
+  Kind kind;
+  double tempInF;
+  int humidity;
+  int battery;
+  int rssi;         // dBm, as the coordinator hears the sensor
+  int silentAfter;  // reports before it falls silent by itself (-1: never)
+  bool wantsJoin;   // powered and paired: joins when the network admits it
+  bool joined;
+  bool silent;
+  int64_t nextReportMs;  // monotonic
+  uint32_t reports;
 };
 
 // ---- sensors.cpp: the table ----
 struct Network_t {
-    bool open;                // admits the sensors of the allowed list
-    bool admitAll;            // --open: admits any sensor
-    bool productionTest;
-    char ncpVersion[VERSION_MAX];
-    char allowed[ALLOWED_MAX][TEXT_MAX];
-    int allowedCount;
+  bool open;      // admits the sensors of the allowed list
+  bool admitAll;  // --open: admits any sensor
+  bool productionTest;
+  char ncpVersion[VERSION_MAX];
+  char allowed[ALLOWED_MAX][TEXT_MAX];
+  int allowedCount;
 };
 
 Network_t &network();
@@ -155,9 +155,9 @@ bool busOpen(const char *clientId, std::string *err);
 // Serves the connection for up to timeoutMs: receives (calling handleRequest and
 // handleSteering), sends what is queued, reconnects after a loss.
 void busRun(int timeoutMs);
-bool busReady();          // connected and subscribed
-void busSend(int32_t dest, const char *text);     // a SendFn: hub/q/<dest>/json/3
-void busPublishState(const std::string &state);   // retained
+bool busReady();                                 // connected and subscribed
+void busSend(int32_t dest, const char *text);    // a SendFn: hub/q/<dest>/json/3
+void busPublishState(const std::string &state);  // retained
 void busClose();
 
 // ---- events.cpp ----
@@ -167,4 +167,4 @@ void logEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Copies text into a fixed field with its bound; false when it does not fit.
 bool copyText(char *dst, int size, std::string_view text);
 
-} // namespace zbsim
+}  // namespace zbsim

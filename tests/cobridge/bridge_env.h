@@ -19,38 +19,38 @@ namespace bridgetest {
 
 // Hub time runs this much faster: a watchdog tick is 300 ms, a rebuild 3.3 s.
 inline constexpr int TIME_SCALE = 10;
-inline constexpr int WAIT_MS = 30000;   // generous: a loaded 2-core machine
+inline constexpr int WAIT_MS = 30000;  // generous: a loaded 2-core machine
 
 inline constexpr const char *TOPIC_UP_JSON = "hub/q/9/json/11";
 inline constexpr const char *TOPIC_UP_RAW = "hub/q/12/raw/11";
-inline constexpr const char *TOPIC_DOWN_JSON = "hub/q/11/json/2";   // as zonekeeper sends
-inline constexpr const char *TOPIC_DOWN_RAW = "hub/q/11/raw/12";    // as imgkeeper sends
+inline constexpr const char *TOPIC_DOWN_JSON = "hub/q/11/json/2";  // as zonekeeper sends
+inline constexpr const char *TOPIC_DOWN_RAW = "hub/q/11/raw/12";   // as imgkeeper sends
 inline constexpr const char *TOPIC_CLOUD_UP = "cloud/hub/up";
 inline constexpr const char *TOPIC_CLOUD_DOWN = "cloud/hub/down";
 
 struct EnvOptions {
-    std::vector<std::string> coprocArgs;  // extra coprocsim options
-    std::vector<std::string> env;         // extra "NAME=value" for both programs
-    bool waitReady = true;                // wait for the first version request
-    int timeScale = TIME_SCALE;           // HUB_TIME_SCALE of both programs
-    // cobridge first, coprocsim only once cobridge's first bring-up has failed.
-    bool coprocLate = false;
+  std::vector<std::string> coprocArgs;  // extra coprocsim options
+  std::vector<std::string> env;         // extra "NAME=value" for both programs
+  bool waitReady = true;                // wait for the first version request
+  int timeScale = TIME_SCALE;           // HUB_TIME_SCALE of both programs
+  // cobridge first, coprocsim only once cobridge's first bring-up has failed.
+  bool coprocLate = false;
 };
 
 struct Env {
-    hub_broker_t broker = {};
-    bool brokerUp = false;
-    hubtest::TempDir www;                      // served by http
-    std::unique_ptr<hubtest::HttpServer> http;
-    hubtest::TempDir root;                     // the namespace's stand-ins
-    std::unique_ptr<hubtest::Process> hub;     // hubns.sh: coprocsim and cobridge
-    hub_bus_probe_t *up = nullptr;             // hub/q/9/#
-    hub_bus_probe_t *raw = nullptr;            // hub/q/12/#
-    hub_bus_probe_t *cloud = nullptr;          // cloud/hub/up
-    hub_bus_probe_t *state = nullptr;          // sim/coproc/state
-    hub_bus_probe_t *pub = nullptr;            // publishes only
-    std::string error;                          // why start failed
-    ~Env();
+  hub_broker_t broker = {};
+  bool brokerUp = false;
+  hubtest::TempDir www;  // served by http
+  std::unique_ptr<hubtest::HttpServer> http;
+  hubtest::TempDir root;                  // the namespace's stand-ins
+  std::unique_ptr<hubtest::Process> hub;  // hubns.sh: coprocsim and cobridge
+  hub_bus_probe_t *up = nullptr;          // hub/q/9/#
+  hub_bus_probe_t *raw = nullptr;         // hub/q/12/#
+  hub_bus_probe_t *cloud = nullptr;       // cloud/hub/up
+  hub_bus_probe_t *state = nullptr;       // sim/coproc/state
+  hub_bus_probe_t *pub = nullptr;         // publishes only
+  std::string error;                      // why start failed
+  ~Env();
 };
 
 // Starts everything; null with the reason on standard error when a piece fails.
@@ -93,9 +93,9 @@ std::vector<uint8_t> downloadRequest(uint32_t offset, uint32_t seq, uint16_t kin
                                      const std::string &url);
 // Fields of a download answer as queue 12 gets it (1, type, 0, then the answer).
 struct Answer {
-    bool ok = false;      // long enough, head bytes 1 28 B0 00
-    uint32_t status = 0, offset = 0, total = 0, seq = 0, count = 0;
-    std::string data;
+  bool ok = false;  // long enough, head bytes 1 28 B0 00
+  uint32_t status = 0, offset = 0, total = 0, seq = 0, count = 0;
+  std::string data;
 };
 Answer parseAnswer(const std::string &record);
 

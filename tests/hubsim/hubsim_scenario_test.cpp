@@ -15,18 +15,18 @@ namespace {
 constexpr int kScenarioMs = 150000;
 
 std::string sourceDir() {
-  const char* env = getenv("HUB_SOURCE_DIR");
+  const char *env = getenv("HUB_SOURCE_DIR");
   return env != nullptr && *env != '\0' ? env : HUB_SOURCE_DIR;
 }
 
-class Scenario : public ::testing::TestWithParam<const char*> {};
+class Scenario : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Scenario, every_expectation_holds) {
   hubtest::TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string file = sourceDir() + "/sim/hub/scenarios/" + GetParam() + ".scn";
-  auto p = hubtest::spawnProcess({sourceDir() + "/sim/hub/hubsim", "run", file, "--root", dir.path + "/hub",
-                                  "--build", hubtest::binaryDir()});
+  auto p = hubtest::spawnProcess(
+      {sourceDir() + "/sim/hub/hubsim", "run", file, "--root", dir.path + "/hub", "--build", hubtest::binaryDir()});
   ASSERT_TRUE(p);
   if (!hubtest::waitExit(*p, kScenarioMs)) {
     hubtest::stopProcess(*p, 20000);
@@ -38,9 +38,9 @@ TEST_P(Scenario, every_expectation_holds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, Scenario, ::testing::Values(HUBSIM_SCENARIO),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
+                         [](const ::testing::TestParamInfo<const char *> &param) {
                            std::string name = param.param;
-                           for (char& c : name)
+                           for (char &c : name)
                              if (c == '-') c = '_';
                            return name;
                          });

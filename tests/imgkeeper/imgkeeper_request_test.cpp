@@ -31,15 +31,17 @@ TEST_F(Request, version_answers_carry_the_trace_id_and_the_versions) {
   Hub h;
   ASSERT_TRUE(startHub(h, "v2", "", pub()));
   ASSERT_TRUE(sendText(h, "{\"method\":\"versionReq\",\"traceId\":\"1234546785\",\"data\":{}}"));
-  EXPECT_TRUE(waitText(h, "{\"method\":\"versionReq\",\"traceId\":\"1234546785\",\"data\":{\"upver\":\"1.0b67\","
-                          "\"zigbee_version\":\"1.0.03\",\"default_soc_rfs_version\":\"1.1.01\","
-                          "\"default_soc_kernel_version\":\"1.1.05\",\"socVersion\":\"1.2.82\"}}"));
+  EXPECT_TRUE(waitText(h,
+                       "{\"method\":\"versionReq\",\"traceId\":\"1234546785\",\"data\":{\"upver\":\"1.0b67\","
+                       "\"zigbee_version\":\"1.0.03\",\"default_soc_rfs_version\":\"1.1.01\","
+                       "\"default_soc_kernel_version\":\"1.1.05\",\"socVersion\":\"1.2.82\"}}"));
   ASSERT_TRUE(sendText(h, "{\"method\":\"syncWifiInfo\",\"traceId\":\"8\",\"data\":{\"swVersion\":\"3.1.0\"}}"));
   ASSERT_TRUE(sendText(h, "{\"method\":\"getTsVersion\",\"traceId\":\"9\",\"data\":{}}"));
   EXPECT_TRUE(waitText(h, "{\"method\":\"getTsVersion\",\"traceId\":\"9\",\"data\":{\"version\":\"3.1.0(1.2.82)\"}}"));
   // Ten seconds (scaled) after start the NCP version is asked for.
-  EXPECT_TRUE(waitText(h, "{\"deviceModel\":\"hub_ds\",\"subDeviceId\":\"first\",\"method\":\"callService\","
-                          "\"data\":{\"service\":\"getNcpVersion\",\"intPara\":{}}}"));
+  EXPECT_TRUE(waitText(h,
+                       "{\"deviceModel\":\"hub_ds\",\"subDeviceId\":\"first\",\"method\":\"callService\","
+                       "\"data\":{\"service\":\"getNcpVersion\",\"intPara\":{}}}"));
   // Another NCP version has the built-in image flashed.
   ASSERT_TRUE(hub_bus_probe_publish(h.probe, "hub/q/7/json/3",
                                     "{\"method\":\"reportZigbeeVersion\",\"data\":{\"ncpVersion\":\"1.0.01\"}}") == 0);

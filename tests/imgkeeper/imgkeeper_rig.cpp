@@ -30,7 +30,8 @@ void printTail(const char *who, const std::string &text) {
 }
 
 uint32_t le32(const std::string &s, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) | (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8) |
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8) |
          (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16) |
          (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24);
 }
@@ -61,7 +62,7 @@ void KeySuite::TearDownTestSuite() {
 }
 
 bool fileExists(const std::string &path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -135,8 +136,15 @@ bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, cons
   h.brokerUp = true;
   h.probe = hub_bus_probe_open(&h.broker, "hub/q/11/#");
   if (h.probe == nullptr) return false;
-  std::vector<std::string> mk{sourceDir() + "/sim/platform/mkplatform.sh", "--uboot", uboot,
-                              "--kernel-size", "256K", "--rootfs-size", "256K", "--app-size", "256K"};
+  std::vector<std::string> mk{sourceDir() + "/sim/platform/mkplatform.sh",
+                              "--uboot",
+                              uboot,
+                              "--kernel-size",
+                              "256K",
+                              "--rootfs-size",
+                              "256K",
+                              "--app-size",
+                              "256K"};
   if (!bootcmd.empty()) {
     mk.push_back("--bootcmd");
     mk.push_back(bootcmd);
@@ -144,16 +152,22 @@ bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, cons
   mk.push_back(h.root);
   if (run(mk) != 0) return false;
   std::vector<std::string> argv{sourceDir() + "/sim/ns/hubns.sh",
-                                "--root", h.root,
-                                "--bin", sourceDir() + "/sim/platform/bin",
-                                "--bin", sourceDir() + "/sim/coproc/bin",
-                                "--bin", buildDir() + "/bin",
+                                "--root",
+                                h.root,
+                                "--bin",
+                                sourceDir() + "/sim/platform/bin",
+                                "--bin",
+                                sourceDir() + "/sim/coproc/bin",
+                                "--bin",
+                                buildDir() + "/bin",
                                 "--",
-                                sourceDir() + "/tests/imgkeeper/imgkeeper_hub.sh", buildDir(), sourceDir()};
+                                sourceDir() + "/tests/imgkeeper/imgkeeper_hub.sh",
+                                buildDir(),
+                                sourceDir()};
   hubtest::SpawnOptions opt;
-  opt.env = {std::string("HUB_TIME_SCALE=") + timeScale, "HUB_OTA_PUBKEY=" + h.pub, "HUB_STATE_DIR=" + h.root + "/state",
-             "HUB_LOG_LEVEL=6", "ASAN_OPTIONS=verify_asan_link_order=0",
-             "HUB_CLOUD_URL=" + std::string(h.broker.url)};
+  opt.env = {std::string("HUB_TIME_SCALE=") + timeScale, "HUB_OTA_PUBKEY=" + h.pub,
+             "HUB_STATE_DIR=" + h.root + "/state",       "HUB_LOG_LEVEL=6",
+             "ASAN_OPTIONS=verify_asan_link_order=0",    "HUB_CLOUD_URL=" + std::string(h.broker.url)};
   if (coproc != nullptr) opt.env.push_back(std::string("IK_COPROC=") + coproc);
   if (!h.mcusim.empty()) opt.env.push_back("IK_MCUSIM=" + h.mcusim);
   h.ns = hubtest::spawnProcess(argv, opt);
@@ -172,8 +186,8 @@ bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, cons
 bool sendText(Hub &h, const std::string &json) { return hub_bus_probe_publish(h.probe, "hub/q/7/json/11", json) == 0; }
 
 bool sendUpgrade(Hub &h, const std::string &url, const std::string &version, const std::string &traceId) {
-  return sendText(h, "{\"method\":\"upgradeDevice\",\"traceId\":\"" + traceId +
-                         "\",\"data\":{\"upgradeUrl\":\"" + url + "\",\"firmVersion\":\"" + version + "\"}}");
+  return sendText(h, "{\"method\":\"upgradeDevice\",\"traceId\":\"" + traceId + "\",\"data\":{\"upgradeUrl\":\"" + url +
+                         "\",\"firmVersion\":\"" + version + "\"}}");
 }
 
 std::vector<std::string> textsSent(Hub &h) {
@@ -269,11 +283,13 @@ bool startCoproc(Hub &h, Coproc &c, const std::string &packagePath) {
         const std::string &req = all[handled].payload;
         const int n = ++c.seen;
         if (req.size() < 26) continue;
-        if (c.requestLog.size() < 64) c.requestLog.push_back(hubtest::toHex(std::vector<uint8_t>(req.begin(), req.begin() + 26)));
+        if (c.requestLog.size() < 64)
+          c.requestLog.push_back(hubtest::toHex(std::vector<uint8_t>(req.begin(), req.begin() + 26)));
         if (c.mute || (c.muteAfter > 0 && n > c.muteAfter) || (c.dropEvery > 0 && n % c.dropEvery == 0)) continue;
         const uint32_t offset = le32(req, 12);
         const uint32_t seq = le32(req, 16);
-        const uint16_t length = static_cast<uint16_t>(static_cast<uint8_t>(req[22]) | (static_cast<uint8_t>(req[23]) << 8));
+        const uint16_t length =
+            static_cast<uint16_t>(static_cast<uint8_t>(req[22]) | (static_cast<uint8_t>(req[23]) << 8));
         std::string data = offset < c.package.size() ? c.package.substr(offset, length) : std::string();
         if (n == c.shortAt && data.size() > 1) data.resize(data.size() / 2);
         const uint32_t status = n == c.errorAt ? 404 : 0;

@@ -68,8 +68,8 @@ struct Hub {
   bool brokerUp = false;
   hub_bus_probe_t *probe = nullptr;  // hears everything for queue 11
   std::unique_ptr<hubtest::Process> ns;
-  std::string pub;                   // trusted key
-  std::string mcusim;                // options of the MCU simulator instead of its version 1.0b67
+  std::string pub;     // trusted key
+  std::string mcusim;  // options of the MCU simulator instead of its version 1.0b67
 
   ~Hub();
   // The package at /tmp/NAME inside is tmp(NAME) outside.
@@ -123,7 +123,7 @@ struct Coproc {
   int staleAt = 0;  // request staleAt is first answered with its number but another offset's bytes
   int errorAt = 0;  // request errorAt is answered with status 404 and no data
   std::atomic<bool> mute{false};
-  int muteAfter = 0;  // nonzero: requests after this many go unanswered
+  int muteAfter = 0;                    // nonzero: requests after this many go unanswered
   std::vector<std::string> requestLog;  // hex of the first requests' 26-byte heads
   ~Coproc();
 };

@@ -42,10 +42,17 @@ TEST_F(Tamper, changed_packages_are_refused) {
     const size_t head_end = pkg.find("\nsig ");
     ASSERT_NE(head_end, std::string::npos);
     switch (row.change) {
-      case Change::ImageByte: pkg[pkg.size() - 100] ^= 0x01; break;  // inside the application image
-      case Change::HeadByte: pkg[10] ^= 0x01; break;                // the first image line
-      case Change::OtherKey: break;
-      case Change::Truncated: pkg.resize(pkg.size() - 1000); break;
+      case Change::ImageByte:
+        pkg[pkg.size() - 100] ^= 0x01;
+        break;  // inside the application image
+      case Change::HeadByte:
+        pkg[10] ^= 0x01;
+        break;  // the first image line
+      case Change::OtherKey:
+        break;
+      case Change::Truncated:
+        pkg.resize(pkg.size() - 1000);
+        break;
     }
     ASSERT_TRUE(writeFile(h.tmp("t.pkg"), pkg));
     ASSERT_TRUE(sendUpgrade(h, "/tmp/t.pkg", "1.2.83"));

@@ -22,8 +22,11 @@ struct Full {
   std::string mcu = imageBytes(8 * 1024, 4, "1.0b68");  // whole XMODEM blocks
   std::string ncp = imageBytes(5000, 5, "1.0.04");
   std::vector<Image> images() const {
-    return {{"KERNEL", "1.1.06", kernel}, {"ROOTFS_ZIP", "1.1.02", rootfs}, {"APP_ZIP", "1.2.83", app},
-            {"MCU", "1.0b68", mcu}, {"NCP", "1.0.04", ncp}};
+    return {{"KERNEL", "1.1.06", kernel},
+            {"ROOTFS_ZIP", "1.1.02", rootfs},
+            {"APP_ZIP", "1.2.83", app},
+            {"MCU", "1.0b68", mcu},
+            {"NCP", "1.0.04", ncp}};
   }
 };
 
@@ -65,9 +68,11 @@ void runFull(Hub &h, const std::string &uboot, const std::string &key, const std
   EXPECT_EQ(readFile(h.tmp("ncp.gbl")), f.ncp);
   ASSERT_TRUE(waitFileHas(h.root + "/mcu-received.bin", "SIMVER", kWaitMs));
   EXPECT_EQ(readFile(h.root + "/mcu-received.bin"), f.mcu);
-  EXPECT_TRUE(waitText(h, std::string("{\"deviceModel\":\"hub_ds\",\"subDeviceId\":\"first\",\"method\":\"callService\","
-                                      "\"data\":{\"service\":\"otaNcp\",\"intPara\":{\"tty\":\"/dev/ttySAK1\","
-                                      "\"filePath\":\"/tmp/ncp.gbl\",\"version\":\"") + ncpVersion + "\"}}}"));
+  EXPECT_TRUE(
+      waitText(h, std::string("{\"deviceModel\":\"hub_ds\",\"subDeviceId\":\"first\",\"method\":\"callService\","
+                              "\"data\":{\"service\":\"otaNcp\",\"intPara\":{\"tty\":\"/dev/ttySAK1\","
+                              "\"filePath\":\"/tmp/ncp.gbl\",\"version\":\"") +
+                      ncpVersion + "\"}}}"));
   // The request reached the Zigbee network service, which took the image's version.
   EXPECT_TRUE(waitZigbeeState(h, "\"ncpVersion\":\"1.0.04\""));
   EXPECT_EQ(platformLog(h), expectedLog);
@@ -77,24 +82,25 @@ void runFull(Hub &h, const std::string &uboot, const std::string &key, const std
 
 TEST_F(Update, v2_package_lands_in_its_slots_and_flips_each_letter) {
   Hub h;
-  runFull(h, "v2", key(), pub(),
-          {"fw_setenv2 bootcmd run bootcmd_aaa", "fw_setenv bootcmd run bootcmd_bbb", "reboot"}, "0");
+  runFull(h, "v2", key(), pub(), {"fw_setenv2 bootcmd run bootcmd_aaa", "fw_setenv bootcmd run bootcmd_bbb", "reboot"},
+          "0");
   EXPECT_NE(readFile(h.root + "/uboot.env").find("bootcmd=run bootcmd_bbb\n"), std::string::npos);
   EXPECT_NE(readFile(h.root + "/uboot2.env").find("bootcmd=run bootcmd_aaa\n"), std::string::npos);
 }
 
 TEST_F(Update, v1_package_switches_to_the_other_script) {
   Hub h;
-  runFull(h, "v1", key(), pub(),
-          {"fw_setenv2 bootcmd run bootcmd_a", "fw_setenv bootcmd run bootcmd_b", "reboot"}, "0");
+  runFull(h, "v1", key(), pub(), {"fw_setenv2 bootcmd run bootcmd_a", "fw_setenv bootcmd run bootcmd_b", "reboot"},
+          "0");
 }
 
 TEST_F(Update, v2_kernel_and_app_from_run_bootcmd_a_gives_bab) {
   Hub h;
   ASSERT_TRUE(startHub(h, "v2", "bootcmd_a", pub()));
   const std::string kernel = imageBytes(3000, 7), app = imageBytes(4000, 8);
-  ASSERT_TRUE(makePackage(key(), h.tmp("ka.pkg"), {{"KERNEL", "1.1.06", kernel}, {"APP", "1.2.90", app},
-                                                   {"ROOTFS", "1.1.01", imageBytes(100, 9)}}));
+  ASSERT_TRUE(
+      makePackage(key(), h.tmp("ka.pkg"),
+                  {{"KERNEL", "1.1.06", kernel}, {"APP", "1.2.90", app}, {"ROOTFS", "1.1.01", imageBytes(100, 9)}}));
   ASSERT_TRUE(sendUpgrade(h, "/tmp/ka.pkg", "1.2.90"));
   ASSERT_TRUE(waitFileHas(h.root + "/reboot.log", "reboot", kWaitMs));
   expectPartition(h, kKB, kernel);

@@ -13,14 +13,12 @@ namespace {
 
 void drain(int fd) {
   uint8_t buf[1024];
-  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-  }
+  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
 }
 
-void drainPty(Rig& r) {
+void drainPty(Rig &r) {
   uint8_t buf[4096];
-  while (hubtest::readFor(r.pty->master, buf, sizeof buf, 0) > 0) {
-  }
+  while (hubtest::readFor(r.pty->master, buf, sizeof buf, 0) > 0) {}
   r.mcuAcc.clear();
 }
 
@@ -31,7 +29,7 @@ void drainPty(Rig& r) {
 constexpr int kAskAgainMs = 3000;
 constexpr int kAsks = 30;
 
-bool stillServes(Rig& r) {
+bool stillServes(Rig &r) {
   int c = connectClient(r);
   if (c < 0) return false;
   bool ok = waitAlive(c);
@@ -60,8 +58,7 @@ TEST(LinkBadInput, client_messages_of_every_length_and_every_type) {
   };
   for (size_t len = 0; len <= 300; ++len) sendRaw(static_cast<uint8_t>(0x40 + len % 64), len);
   for (int type = 0; type < 256; ++type)
-    for (size_t len : {1, 2, 3, 4, 5, 6, 7, 255, 256, 257})
-      sendRaw(static_cast<uint8_t>(type), len);
+    for (size_t len : {1, 2, 3, 4, 5, 6, 7, 255, 256, 257}) sendRaw(static_cast<uint8_t>(type), len);
   // A firmware request whose path fills the message with no terminating zero.
   Bytes fw(256, 'a');
   fw[0] = 0x03;

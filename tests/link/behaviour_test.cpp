@@ -16,13 +16,13 @@ using hubtest::toHex;
 
 namespace {
 
-bool isData(const Bytes& f) {
+bool isData(const Bytes &f) {
   int k = f[1] >> 4;
   return k != kAck && k != kSync && k != kProbe;
 }
 
 // Next data frame from the daemon (probes and acknowledgements skipped).
-bool readData(Rig& r, Bytes* f) {
+bool readData(Rig &r, Bytes *f) {
   while (readFrame(r, f))
     if (isData(*f)) return true;
   return false;
@@ -30,7 +30,7 @@ bool readData(Rig& r, Bytes* f) {
 
 struct McuRig : Rig {
   int client = -1;
-  bool start(const std::vector<std::string>& extra = {}) {
+  bool start(const std::vector<std::string> &extra = {}) {
     if (!openMcuPty(*this) || !startDaemon(*this, extra)) return false;
     client = connectClient(*this);
     return client >= 0 && askClientId(client) == 1 && mcuSync(*this);
@@ -41,7 +41,7 @@ struct McuRig : Rig {
 };
 
 struct SimRig : Rig {
-  bool start(const std::vector<std::string>& simArgs = {}) { return startSim(*this, simArgs) && startDaemon(*this); }
+  bool start(const std::vector<std::string> &simArgs = {}) { return startSim(*this, simArgs) && startDaemon(*this); }
 };
 
 TEST(LinkBehaviour, three_frames_on_the_wire_and_the_fourth_waits) {
@@ -264,11 +264,12 @@ TEST(LinkBehaviour, the_link_keeps_serving_while_a_gpio_pulse_runs) {
   SimRig r;
   const std::string started = r.dir.file("pulse-started"), release = r.dir.file("pulse-release");
   {
-    std::string script = "#!/bin/sh\n: > '" + started + "'\nwhile [ ! -e '" + release + "' ]; do /bin/sleep 0.01; done\n";
+    std::string script =
+        "#!/bin/sh\n: > '" + started + "'\nwhile [ ! -e '" + release + "' ]; do /bin/sleep 0.01; done\n";
     ASSERT_TRUE(writeFile(r.dir.file("sleep"), Bytes(script.begin(), script.end())));
     ASSERT_EQ(chmod(r.dir.file("sleep").c_str(), 0755), 0);
   }
-  const char* path = getenv("PATH");
+  const char *path = getenv("PATH");
   ASSERT_TRUE(startSim(r, {}));
   ASSERT_TRUE(startDaemon(r, {}, {"PATH=" + r.dir.path + ":" + (path != nullptr ? path : "/usr/bin:/bin")}));
   int c = connectClient(r);

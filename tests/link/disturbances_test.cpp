@@ -26,7 +26,7 @@ Bytes command(int client, int n) {
   return {0x21, a, lo, hi, static_cast<uint8_t>(a ^ lo ^ hi ^ 0x5A)};
 }
 
-bool intact(const Bytes& m) { return m.size() == 5 && m[0] == 0x21 && (m[1] ^ m[2] ^ m[3] ^ 0x5A) == m[4]; }
+bool intact(const Bytes &m) { return m.size() == 5 && m[0] == 0x21 && (m[1] ^ m[2] ^ m[3] ^ 0x5A) == m[4]; }
 
 // Delayed bytes stall the line now and then; nothing is lost, so every reply
 // still arrives exactly once and in order. Restarts of the MCU drop what was
@@ -35,16 +35,16 @@ struct StreamResult {
   int received = 0, duplicated = 0, reordered = 0;
 };
 
-StreamResult runStream(Rig& r, int clients, int perClient, int runLimitMs) {
+StreamResult runStream(Rig &r, int clients, int perClient, int runLimitMs) {
   StreamResult res;
   std::vector<ClientRun> runs(static_cast<size_t>(clients));
-  for (auto& c : runs) {
+  for (auto &c : runs) {
     c.fd = connectClient(r);
     if (c.fd < 0 || !waitAlive(c.fd, 30000)) return res;
   }
   std::vector<int> last(static_cast<size_t>(clients), -1);
   auto send = [&](int i) {
-    ClientRun& c = runs[static_cast<size_t>(i)];
+    ClientRun &c = runs[static_cast<size_t>(i)];
     sendMsg(c.fd, command(i, c.sent++));
   };
   for (int i = 0; i < clients; ++i) send(i);
@@ -56,16 +56,16 @@ StreamResult runStream(Rig& r, int clients, int perClient, int runLimitMs) {
   };
   for (;;) {
     bool allSent = true;
-    for (auto& c : runs) allSent &= c.sent >= perClient;
+    for (auto &c : runs) allSent &= c.sent >= perClient;
     if (since(start) > runLimitMs || res.received == clients * perClient) break;
     if (allSent && since(lastReply) > 3000) break;  // the rest was lost to a restart
     std::vector<pollfd> pf;
-    for (auto& c : runs) pf.push_back({c.fd, POLLIN, 0});
+    for (auto &c : runs) pf.push_back({c.fd, POLLIN, 0});
     // A command lost to a restart gets no reply: after a quiet second the
     // client sends its next one anyway.
     poll(pf.data(), pf.size(), 200);
     for (int i = 0; i < clients; ++i) {
-      auto& t = quietSince[static_cast<size_t>(i)];
+      auto &t = quietSince[static_cast<size_t>(i)];
       if (since(t) > 1000 && runs[static_cast<size_t>(i)].sent < perClient) {
         t = std::chrono::steady_clock::now();
         send(i);
@@ -79,15 +79,18 @@ StreamResult runStream(Rig& r, int clients, int perClient, int runLimitMs) {
       lastReply = std::chrono::steady_clock::now();
       quietSince[static_cast<size_t>(i)] = lastReply;
       int k = m[2] | m[3] << 8;
-      int& prev = last[static_cast<size_t>(i)];
-      if (k == prev) ++res.duplicated;
-      else if (k < prev) ++res.reordered;
-      else ++res.received;
+      int &prev = last[static_cast<size_t>(i)];
+      if (k == prev)
+        ++res.duplicated;
+      else if (k < prev)
+        ++res.reordered;
+      else
+        ++res.received;
       prev = std::max(prev, k);
       if (runs[static_cast<size_t>(i)].sent < perClient) send(i);
     }
   }
-  for (auto& c : runs) close(c.fd);
+  for (auto &c : runs) close(c.fd);
   return res;
 }
 

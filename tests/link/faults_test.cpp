@@ -20,9 +20,9 @@ namespace {
 // a second. Four daemons, each with its own MCU and line, share the 10,000
 // commands so that the run stays within a minute.
 constexpr int kRigs = 4;
-constexpr int kClients = 5;            // per daemon
-constexpr int kPerClient = 500;        // 4 x 5 x 500 = 10,000 commands
-constexpr int kInFlight = 6;           // per client
+constexpr int kClients = 5;      // per daemon
+constexpr int kPerClient = 500;  // 4 x 5 x 500 = 10,000 commands
+constexpr int kInFlight = 6;     // per client
 constexpr int kRunLimitMs = 240000;
 
 struct ClientRun {
@@ -39,7 +39,7 @@ Bytes command(int client, int n) {
   return {0x21, a, lo, hi, static_cast<uint8_t>(a ^ lo ^ hi ^ 0x5A)};
 }
 
-bool intact(const Bytes& m) { return m.size() == 5 && m[0] == 0x21 && (m[1] ^ m[2] ^ m[3] ^ 0x5A) == m[4]; }
+bool intact(const Bytes &m) { return m.size() == 5 && m[0] == 0x21 && (m[1] ^ m[2] ^ m[3] ^ 0x5A) == m[4]; }
 
 struct RigResult {
   bool started = false, healthy = false;
@@ -50,31 +50,31 @@ struct RigResult {
   uint64_t mcuResends = 0, repeatsAtMcu = 0, faultsIn = 0, faultsOut = 0;
 };
 
-size_t countOf(const std::string& text, const std::string& what) {
+size_t countOf(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
 
-uint64_t statOf(const std::string& out, const std::string& key) {
+uint64_t statOf(const std::string &out, const std::string &key) {
   size_t at = out.rfind(" " + key + "=");
   return at == std::string::npos ? 0 : std::stoull(out.substr(at + key.size() + 2));
 }
 
-void runRig(int index, RigResult* res) {
+void runRig(int index, RigResult *res) {
   Rig r;
   std::string seed = std::to_string(4242 + index);
   if (!startSim(r, {"-q", "-s", seed, "--drop", "0.005", "--corrupt", "0.005", "--retrans", "20"}) ||
       !startDaemon(r, {"--dLog=RET"}))
     return;
   std::vector<ClientRun> runs(kClients);
-  for (auto& c : runs) {
+  for (auto &c : runs) {
     c.fd = connectClient(r);
     if (c.fd < 0 || !waitAlive(c.fd, 30000)) return;
   }
   res->started = true;
   auto send = [&](int i) {
-    ClientRun& c = runs[static_cast<size_t>(i)];
+    ClientRun &c = runs[static_cast<size_t>(i)];
     sendMsg(c.fd, command(i, c.sent++));
   };
   for (int i = 0; i < kClients; ++i)
@@ -94,7 +94,7 @@ void runRig(int index, RigResult* res) {
     lastReplyMs = elapsedMs();
     for (int i = 0; i < kClients; ++i) {
       if (!(pf[i].revents & POLLIN)) continue;
-      ClientRun& c = runs[static_cast<size_t>(i)];
+      ClientRun &c = runs[static_cast<size_t>(i)];
       Bytes m;
       if (!hubtest::recvMessage(c.fd, &m, 0)) continue;
       if (m.size() == 2 && m[0] == 0x00) continue;  // liveness broadcast
@@ -116,14 +116,14 @@ void runRig(int index, RigResult* res) {
       if (c.sent < kPerClient) send(i);
     }
     done = 0;
-    for (auto& c : runs) done += c.received;
+    for (auto &c : runs) done += c.received;
   }
   res->ms = elapsedMs();
   simControl(r, "stats");
   hubtest::waitOutput(*r.sim, "mcusim: stats", kWaitMs);
   std::string simOut = hubtest::outputOf(*r.sim);
   std::string dOut = hubtest::outputOf(*r.daemon);
-  for (auto& c : runs) {
+  for (auto &c : runs) {
     res->lost += c.missing + (kPerClient - c.received);
     res->duplicated += c.duplicated;
     res->foreign += c.foreign;
@@ -143,18 +143,19 @@ TEST(LinkFaults, every_reply_reaches_its_client_once_and_in_order_on_a_lossy_lin
   std::vector<RigResult> results(kRigs);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRigs; ++i) threads.emplace_back(runRig, i, &results[static_cast<size_t>(i)]);
-  for (auto& t : threads) t.join();
+  for (auto &t : threads) t.join();
 
   RigResult sum;
   for (int i = 0; i < kRigs; ++i) {
-    const RigResult& x = results[static_cast<size_t>(i)];
+    const RigResult &x = results[static_cast<size_t>(i)];
     EXPECT_TRUE(x.started) << "daemon " << i;
     EXPECT_TRUE(x.healthy) << "daemon " << i << " crashed or reported by a sanitizer";
-    std::printf("daemon %d: %d commands in %lld ms; lost %d, duplicated %d, misrouted %d, garbled %d; daemon resends %zu, "
-                "MCU resends %llu, repeats seen by the MCU %llu; faulty bytes %llu to / %llu from the MCU\n",
-                i, x.received, x.ms, x.lost, x.duplicated, x.foreign, x.garbled, x.daemonResends,
-                static_cast<unsigned long long>(x.mcuResends), static_cast<unsigned long long>(x.repeatsAtMcu),
-                static_cast<unsigned long long>(x.faultsIn), static_cast<unsigned long long>(x.faultsOut));
+    std::printf(
+        "daemon %d: %d commands in %lld ms; lost %d, duplicated %d, misrouted %d, garbled %d; daemon resends %zu, "
+        "MCU resends %llu, repeats seen by the MCU %llu; faulty bytes %llu to / %llu from the MCU\n",
+        i, x.received, x.ms, x.lost, x.duplicated, x.foreign, x.garbled, x.daemonResends,
+        static_cast<unsigned long long>(x.mcuResends), static_cast<unsigned long long>(x.repeatsAtMcu),
+        static_cast<unsigned long long>(x.faultsIn), static_cast<unsigned long long>(x.faultsOut));
     if (!x.garbledSeen.empty()) std::printf("daemon %d garbled replies:%s\n", i, x.garbledSeen.c_str());
     sum.received += x.received;
     sum.lost += x.lost;
@@ -165,10 +166,11 @@ TEST(LinkFaults, every_reply_reaches_its_client_once_and_in_order_on_a_lossy_lin
     sum.mcuResends += x.mcuResends;
     sum.faultsIn += x.faultsIn;
   }
-  std::printf("total: %d commands answered; lost %d, duplicated %d, misrouted %d, garbled %d; daemon resends %zu, "
-              "MCU resends %llu\n",
-              sum.received, sum.lost, sum.duplicated, sum.foreign, sum.garbled, sum.daemonResends,
-              static_cast<unsigned long long>(sum.mcuResends));
+  std::printf(
+      "total: %d commands answered; lost %d, duplicated %d, misrouted %d, garbled %d; daemon resends %zu, "
+      "MCU resends %llu\n",
+      sum.received, sum.lost, sum.duplicated, sum.foreign, sum.garbled, sum.daemonResends,
+      static_cast<unsigned long long>(sum.mcuResends));
   RecordProperty("lost", sum.lost);
   RecordProperty("duplicated", sum.duplicated);
   RecordProperty("daemon_resends", static_cast<int>(sum.daemonResends));

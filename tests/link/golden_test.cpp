@@ -17,14 +17,14 @@ const Bytes kAck1 = fromHex("AA 81 1C 73");
 const Bytes kSyncAck0 = fromHex("AA 90 0C 71");
 
 struct GoldenRig : Rig {
-  bool start(const std::vector<std::string>& extra = {}) { return openMcuPty(*this) && startDaemon(*this, extra); }
+  bool start(const std::vector<std::string> &extra = {}) { return openMcuPty(*this) && startDaemon(*this, extra); }
 };
 
 // The dump that the frame log writes for a frame: start byte plain, control
 // byte bold, length plain, command bold, payload plain, CRC underlined; every
 // byte followed by one space in the default style.
-std::string frameDump(const Bytes& f) {
-  auto hex = [](const uint8_t* p, size_t n) {
+std::string frameDump(const Bytes &f) {
+  auto hex = [](const uint8_t *p, size_t n) {
     std::string s;
     char b[4];
     for (size_t i = 0; i < n; ++i) {
@@ -43,7 +43,7 @@ std::string frameDump(const Bytes& f) {
   return s + under + hex(&f[4 + n], 2) + plain + " ";
 }
 
-std::string logLine(const char* style, const char* label, const Bytes& f) {
+std::string logLine(const char *style, const char *label, const Bytes &f) {
   char head[64];
   snprintf(head, sizeof head, "%-32s", label);
   return std::string("\x1b[") + style + "m" + head + frameDump(f) + "\r\n";
@@ -106,7 +106,7 @@ TEST(LinkGolden, client_command_leaves_as_data_frame_stamped_with_its_id) {
   want.push_back(static_cast<uint8_t>(crc & 0xFF));
   want.push_back(static_cast<uint8_t>(crc >> 8));
   EXPECT_EQ(toHex(f), toHex(want));
-  EXPECT_EQ(crc16(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x31C3);
+  EXPECT_EQ(crc16(reinterpret_cast<const uint8_t *>("123456789"), 9), 0x31C3);
   for (int c : clients) close(c);
 }
 
@@ -126,7 +126,7 @@ TEST(LinkGolden, mcu_hello_gets_sync_ack_and_version_request) {
 TEST(LinkGolden, frame_log_lines_carry_label_and_styles) {
   GoldenRig r;
   ASSERT_TRUE(r.start({"--dLog=TX|TACK|RX|RACK|RET|PROBE"}));
-  auto& d = *r.daemon;
+  auto &d = *r.daemon;
   Bytes f;
   ASSERT_TRUE(readFrame(r, &f));
   ASSERT_TRUE(readFrame(r, &f));  // the first resend

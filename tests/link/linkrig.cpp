@@ -12,7 +12,7 @@
 namespace linkrig {
 
 namespace {
-void printTail(const char* who, hubtest::Process& p) {
+void printTail(const char *who, hubtest::Process &p) {
   std::string out = hubtest::outputOf(p);
   if (out.size() > 4000) out = out.substr(out.size() - 4000);
   std::fprintf(stderr, "---- last output of %s ----\n%s\n", who, out.c_str());
@@ -28,7 +28,7 @@ Rig::~Rig() {
   }
 }
 
-bool startSim(Rig& r, const std::vector<std::string>& args) {
+bool startSim(Rig &r, const std::vector<std::string> &args) {
   std::vector<std::string> argv{hubtest::programPath("mcusim"), "-c", "-L", r.dir.file("pty")};
   argv.insert(argv.end(), args.begin(), args.end());
   hubtest::SpawnOptions opt;
@@ -43,17 +43,17 @@ bool startSim(Rig& r, const std::vector<std::string>& args) {
   return !r.serialPath.empty();
 }
 
-bool openMcuPty(Rig& r) {
+bool openMcuPty(Rig &r) {
   r.pty = hubtest::openPtyPair();
   if (!r.pty) return false;
   r.serialPath = r.pty->slavePath;
   return true;
 }
 
-bool startDaemon(Rig& r, const std::vector<std::string>& extra, const std::vector<std::string>& env) {
+bool startDaemon(Rig &r, const std::vector<std::string> &extra, const std::vector<std::string> &env) {
   r.sock = r.dir.file("uplinkd");
   r.tcpPort = hubtest::freeTcpPort();
-  std::vector<std::string> argv{hubtest::programPath("uplinkd"), "-P", r.sock, "-A",
+  std::vector<std::string> argv{hubtest::programPath("uplinkd"),          "-P", r.sock,      "-A",
                                 "127.0.0.1:" + std::to_string(r.tcpPort), "-D", r.serialPath};
   argv.insert(argv.end(), extra.begin(), extra.end());
   hubtest::SpawnOptions opt;
@@ -63,13 +63,11 @@ bool startDaemon(Rig& r, const std::vector<std::string>& extra, const std::vecto
   return r.daemon && hubtest::waitForSocket(r.sock, kWaitMs);
 }
 
-bool simControl(Rig& r, const std::string& line) { return r.sim && hubtest::writeInput(*r.sim, line + "\n"); }
+bool simControl(Rig &r, const std::string &line) { return r.sim && hubtest::writeInput(*r.sim, line + "\n"); }
 
-bool daemonHealthy(Rig& r) {
-  return r.daemon && hubtest::isRunning(*r.daemon) && hubtest::sanitizerClean(*r.daemon);
-}
+bool daemonHealthy(Rig &r) { return r.daemon && hubtest::isRunning(*r.daemon) && hubtest::sanitizerClean(*r.daemon); }
 
-int connectClient(Rig& r, bool tcp) {
+int connectClient(Rig &r, bool tcp) {
   if (!tcp) return hubtest::connectUnixRetry(r.sock, kWaitMs);
   for (int i = 0; i < 400; ++i) {  // the TCP socket listens a moment after the UNIX one
     int fd = hubtest::connectTcp(r.tcpPort);
@@ -79,9 +77,9 @@ int connectClient(Rig& r, bool tcp) {
   return -1;
 }
 
-bool sendMsg(int fd, const Bytes& m) { return hubtest::sendMessage(fd, m); }
+bool sendMsg(int fd, const Bytes &m) { return hubtest::sendMessage(fd, m); }
 
-bool recvMsg(int fd, Bytes* m, int timeoutMs, bool skipAlive) {
+bool recvMsg(int fd, Bytes *m, int timeoutMs, bool skipAlive) {
   for (;;) {
     if (!hubtest::recvMessage(fd, m, timeoutMs)) return false;
     if (!(skipAlive && m->size() == 2 && (*m)[0] == 0x00)) return true;
@@ -124,8 +122,8 @@ bool waitClosed(int fd, int timeoutMs) {
   }
 }
 
-bool readFrame(Rig& r, Bytes* f, int timeoutMs) {
-  Bytes& a = r.mcuAcc;
+bool readFrame(Rig &r, Bytes *f, int timeoutMs) {
+  Bytes &a = r.mcuAcc;
   for (;;) {
     while (!a.empty() && a[0] != 0xAA) a.erase(a.begin());
     if (a.size() >= 4) {
@@ -144,17 +142,17 @@ bool readFrame(Rig& r, Bytes* f, int timeoutMs) {
   }
 }
 
-bool readFrameNoProbe(Rig& r, Bytes* f, int timeoutMs) {
+bool readFrameNoProbe(Rig &r, Bytes *f, int timeoutMs) {
   while (readFrame(r, f, timeoutMs))
     if (((*f)[1] >> 4) != kProbe) return true;
   return false;
 }
 
-bool mcuWrite(Rig& r, const Bytes& b) {
+bool mcuWrite(Rig &r, const Bytes &b) {
   return write(r.pty->master, b.data(), b.size()) == static_cast<ssize_t>(b.size());
 }
 
-bool mcuSync(Rig& r) {
+bool mcuSync(Rig &r) {
   Bytes f;
   if (!readFrame(r, &f)) return false;  // the hello
   if (!mcuWrite(r, controlFrame(kSync, 0))) return false;
@@ -166,19 +164,19 @@ bool mcuSync(Rig& r) {
 Bytes pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  for (auto &x : b) x = static_cast<uint8_t>(rng());
   return b;
 }
 
-bool writeFile(const std::string& path, const Bytes& b) {
-  FILE* f = fopen(path.c_str(), "wb");
+bool writeFile(const std::string &path, const Bytes &b) {
+  FILE *f = fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
   bool ok = b.empty() || fwrite(b.data(), 1, b.size(), f) == b.size();
   return fclose(f) == 0 && ok;
 }
 
-bool readFile(const std::string& path, Bytes* b) {
-  FILE* f = fopen(path.c_str(), "rb");
+bool readFile(const std::string &path, Bytes *b) {
+  FILE *f = fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   b->clear();
   uint8_t buf[4096];

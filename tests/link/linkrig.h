@@ -28,31 +28,30 @@ struct Rig {
   hubtest::TempDir dir;
   std::string sock;
   int tcpPort = -1;
-  std::unique_ptr<hubtest::PtyPair> pty;    // when the test plays the MCU
+  std::unique_ptr<hubtest::PtyPair> pty;  // when the test plays the MCU
   std::unique_ptr<hubtest::Process> sim;
   std::unique_ptr<hubtest::Process> daemon;
   std::string serialPath;
-  Bytes mcuAcc;                             // bytes read from the pty, not yet cut
+  Bytes mcuAcc;  // bytes read from the pty, not yet cut
   ~Rig();
 };
 
 // Starts mcusim with args (plus -L and -c); fills serialPath.
-bool startSim(Rig& r, const std::vector<std::string>& args);
+bool startSim(Rig &r, const std::vector<std::string> &args);
 // Opens a pty pair for the test to play the MCU; fills serialPath.
-bool openMcuPty(Rig& r);
+bool openMcuPty(Rig &r);
 // Starts uplinkd on serialPath with -P and -A and extra options; waits for the socket.
-bool startDaemon(Rig& r, const std::vector<std::string>& extra = {},
-                 const std::vector<std::string>& env = {});
+bool startDaemon(Rig &r, const std::vector<std::string> &extra = {}, const std::vector<std::string> &env = {});
 // Sends a control line to the simulator.
-bool simControl(Rig& r, const std::string& line);
+bool simControl(Rig &r, const std::string &line);
 // Daemon still running and its output free of sanitizer reports.
-bool daemonHealthy(Rig& r);
+bool daemonHealthy(Rig &r);
 
 // Clients.
-int connectClient(Rig& r, bool tcp = false);
-bool sendMsg(int fd, const Bytes& m);
+int connectClient(Rig &r, bool tcp = false);
+bool sendMsg(int fd, const Bytes &m);
 // Next message; with skipAlive, alive status messages (00 xx) are passed over.
-bool recvMsg(int fd, Bytes* m, int timeoutMs = kWaitMs, bool skipAlive = false);
+bool recvMsg(int fd, Bytes *m, int timeoutMs = kWaitMs, bool skipAlive = false);
 // Waits until the daemon reports the MCU alive to this client.
 bool waitAlive(int fd, int timeoutMs = kWaitMs);
 // Waits for the status message 00 value (a liveness broadcast).
@@ -62,17 +61,17 @@ int askClientId(int fd);
 bool waitClosed(int fd, int timeoutMs = kWaitMs);
 
 // The test as MCU: reads the next frame the daemon wrote (any kind).
-bool readFrame(Rig& r, Bytes* f, int timeoutMs = kWaitMs);
+bool readFrame(Rig &r, Bytes *f, int timeoutMs = kWaitMs);
 // Next frame that is not a probe.
-bool readFrameNoProbe(Rig& r, Bytes* f, int timeoutMs = kWaitMs);
-bool mcuWrite(Rig& r, const Bytes& b);
+bool readFrameNoProbe(Rig &r, Bytes *f, int timeoutMs = kWaitMs);
+bool mcuWrite(Rig &r, const Bytes &b);
 // Answers the daemon's hello with a synchronisation acknowledgement and waits
 // for the probe that follows it.
-bool mcuSync(Rig& r);
+bool mcuSync(Rig &r);
 
 // Pattern bytes for images and payloads.
 Bytes pattern(size_t n, uint32_t seed);
-bool writeFile(const std::string& path, const Bytes& b);
-bool readFile(const std::string& path, Bytes* b);
+bool writeFile(const std::string &path, const Bytes &b);
+bool readFile(const std::string &path, Bytes *b);
 
 }  // namespace linkrig

@@ -11,7 +11,7 @@ using hubtest::toHex;
 namespace {
 
 struct SessionRig : Rig {
-  bool start(const std::vector<std::string>& simArgs = {}, const std::vector<std::string>& extra = {"-c", "1"}) {
+  bool start(const std::vector<std::string> &simArgs = {}, const std::vector<std::string> &extra = {"-c", "1"}) {
     return startSim(*this, simArgs) && startDaemon(*this, extra);
   }
 };
@@ -133,7 +133,7 @@ TEST(LinkSessions, log_control_switches_client_log_and_frame_log) {
   ASSERT_TRUE(r.start({}, {}));
   int c = connectClient(r);
   ASSERT_TRUE(waitAlive(c));
-  auto& d = *r.daemon;
+  auto &d = *r.daemon;
   Bytes m;
   // Client log and frame log of sent data frames, behind the guard.
   size_t mark = hubtest::outputOf(d).size();
@@ -183,7 +183,7 @@ TEST(LinkSessions, tcp_client_sends_commands_and_gets_replies) {
   int t = connectClient(r, true);
   ASSERT_EQ(askClientId(t), 2);
   // A stream has no message bounds: liveness messages may stand in front.
-  auto reply = [&](const Bytes& ask, const std::string& want) {
+  auto reply = [&](const Bytes &ask, const std::string &want) {
     if (!sendMsg(t, ask)) return false;
     std::string seen;
     Bytes m;

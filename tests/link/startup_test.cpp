@@ -23,7 +23,7 @@ struct Finished {
 };
 
 // Runs uplinkd to its end (it ends by itself only on help or a failed check).
-Finished runToEnd(const std::vector<std::string>& args, bool preload = true) {
+Finished runToEnd(const std::vector<std::string> &args, bool preload = true) {
   std::vector<std::string> argv{hubtest::programPath("uplinkd")};
   argv.insert(argv.end(), args.begin(), args.end());
   hubtest::SpawnOptions opt;
@@ -34,17 +34,17 @@ Finished runToEnd(const std::vector<std::string>& args, bool preload = true) {
   return r;
 }
 
-bool aborted(const Finished& r) { return r.exited && WIFSIGNALED(r.p->status) && WTERMSIG(r.p->status) == SIGABRT; }
+bool aborted(const Finished &r) { return r.exited && WIFSIGNALED(r.p->status) && WTERMSIG(r.p->status) == SIGABRT; }
 
 struct CheckCase {
-  const char* name;
+  const char *name;
   std::vector<std::string> args;  // "PTY" stands for the pty's slave path
-  const char* expression;         // the failed check, quoted in the message
+  const char *expression;         // the failed check, quoted in the message
 };
 
-std::string assertion(const std::string& text) { return "main: Assertion `" + text + "' failed."; }
+std::string assertion(const std::string &text) { return "main: Assertion `" + text + "' failed."; }
 
-constexpr const char* kSetSerialCheck =
+constexpr const char *kSetSerialCheck =
     "setSerial( serialFd, serialSpeed, serialDataBits, serialParity, serialStopBits, serialFlowCtrl, "
     "serialLowLatency, serialFifoSize) == 0";
 
@@ -72,13 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CheckCase{"no_socket", {"-D", "PTY"}, "socketPath || socketAddr"},
                       CheckCase{"no_serial", {"-P", "SOCK"}, "serialPath"},
                       CheckCase{"tcp_without_port", {"-A", "127.0.0.1", "-D", "PTY"}, "colonPtr"},
-                      CheckCase{"unbindable_unix_path", {"-P", "NODIR", "-D", "PTY"},
+                      CheckCase{"unbindable_unix_path",
+                                {"-P", "NODIR", "-D", "PTY"},
                                 "bind(unixFd, (struct sockaddr* ) sockaddrUn, sizeof(struct sockaddr_un)) == 0"},
                       CheckCase{"missing_serial_device", {"-P", "SOCK", "-D", "/nonexistent/tty"}, "serialFd != -1"},
                       CheckCase{"not_a_serial_device", {"-P", "SOCK", "-D", "/dev/null"}, kSetSerialCheck},
                       // Without the preload a pty refuses TIOCGSERIAL, as a UART without it would.
                       CheckCase{"pty_without_serial_ioctls", {"-P", "SOCK", "-D", "PTY"}, kSetSerialCheck}),
-    [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<CheckCase> &i) { return std::string(i.param.name); });
 
 TEST(LinkStartup, checks_before_config_print_leave_nothing_printed) {
   Finished r = runToEnd({"-D", "/dev/null"});
@@ -100,7 +101,7 @@ TEST(LinkStartup, help_lists_every_option_and_exits_0_before_checks) {
       " -s [size]                      Set FIFO Size of Serial (Default : 1024)\r\n"
       " -c [1/0]                       Set Client Log (Default : 0)\r\n"
       " -t [1/0]                       Set Timestamp (Default : 0)\r\n";
-  for (const char* flag : {"-h", "--HELP", "--help"}) {
+  for (const char *flag : {"-h", "--HELP", "--help"}) {
     SCOPED_TRACE(flag);
     Finished r = runToEnd({flag});
     ASSERT_TRUE(r.exited);
@@ -118,7 +119,7 @@ TEST(LinkStartup, socket_path_longer_than_address_field_is_refused) {
 }
 
 TEST(LinkStartup, tcp_port_that_is_not_1_to_65535_is_refused_with_status_1) {
-  for (const char* port : {"abc", "99999", "0", "", "80x", "-5", "65536"}) {
+  for (const char *port : {"abc", "99999", "0", "", "80x", "-5", "65536"}) {
     Finished r = runToEnd({"-A", std::string("127.0.0.1:") + port, "-D", "/dev/null"});
     ASSERT_TRUE(r.exited);
     std::string out = hubtest::outputOf(*r.p);
@@ -131,7 +132,7 @@ TEST(LinkStartup, configuration_is_printed_whole_and_log_names_in_table_order) {
   Rig r;
   ASSERT_TRUE(openMcuPty(r));
   ASSERT_TRUE(startDaemon(r, {"--dLog=rx|tack", "-c", "1", "--serialFifoSize", "512"}));
-  auto& d = *r.daemon;
+  auto &d = *r.daemon;
   EXPECT_TRUE(hubtest::waitOutput(d, "logEnabled = TACK|RX\r\n", kWaitMs));
   const std::string expected = "socketPath = " + r.sock + "\r\nsocketAddr = 127.0.0.1:" + std::to_string(r.tcpPort) +
                                "\r\nserialPath = " + r.serialPath +
@@ -196,7 +197,7 @@ TEST(LinkStartup, a_stale_file_at_the_socket_path_is_replaced) {
 }
 
 struct LineCase {
-  const char* name;
+  const char *name;
   std::vector<std::string> args;
   speed_t speed;
   tcflag_t size;
@@ -206,7 +207,7 @@ struct LineCase {
 class LinkLineSettings : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LinkLineSettings, options_reach_the_terminal) {
-  const LineCase& c = GetParam();
+  const LineCase &c = GetParam();
   Rig r;
   ASSERT_TRUE(openMcuPty(r));
   ASSERT_TRUE(startDaemon(r, c.args));
@@ -242,8 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"two_stop_bits", {"-s", "2"}, B115200, CS8, false, false, true, false},
                       LineCase{"three_is_one_stop_bit", {"-s", "3"}, B115200, CS8, false, false, false, false},
                       LineCase{"flow_control", {"-f", "1"}, B115200, CS8, false, false, false, true},
-                      LineCase{"all_at_once", {"-B", "9600", "-b", "7", "-p", "e", "-s", "2", "-f", "1"}, B9600, CS7,
-                               true, false, true, true}),
-    [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
+                      LineCase{"all_at_once",
+                               {"-B", "9600", "-b", "7", "-p", "e", "-s", "2", "-f", "1"},
+                               B9600,
+                               CS7,
+                               true,
+                               false,
+                               true,
+                               true}),
+    [](const ::testing::TestParamInfo<LineCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -10,24 +10,24 @@ using hubtest::toHex;
 
 namespace {
 
-Bytes fwRequest(uint8_t version, uint8_t tries, const std::string& path) {
+Bytes fwRequest(uint8_t version, uint8_t tries, const std::string &path) {
   Bytes m{0x03, version, tries};
   m.insert(m.end(), path.begin(), path.end());
   m.push_back(0);
   return m;
 }
 
-Bytes padded(const Bytes& image) {
+Bytes padded(const Bytes &image) {
   Bytes p = image;
   while (p.size() % 128 != 0) p.push_back(0xFF);
   return p;
 }
 
 struct Outcome {
-  std::vector<int> statuses;       // the 2-byte 03 messages, in order
-  std::vector<uint32_t> offsets;   // progress offsets
+  std::vector<int> statuses;      // the 2-byte 03 messages, in order
+  std::vector<uint32_t> offsets;  // progress offsets
   std::vector<uint32_t> totals;
-  bool restarted = false;          // alive again after the update
+  bool restarted = false;  // alive again after the update
 };
 
 // Reads everything the update sends to one client, up to the link's return
@@ -56,7 +56,7 @@ Outcome followUpdate(int fd, int timeoutMs = 20000) {
 struct UpdateRig : Rig {
   int client = -1;
   std::string image, received;
-  bool start(std::vector<std::string> simArgs, const Bytes& img, const std::vector<std::string>& daemonArgs = {}) {
+  bool start(std::vector<std::string> simArgs, const Bytes &img, const std::vector<std::string> &daemonArgs = {}) {
     image = dir.file("image.bin");
     received = dir.file("received.bin");
     simArgs.push_back("-o");
@@ -79,7 +79,7 @@ struct UpdateRig : Rig {
 };
 
 struct UpdateCase {
-  const char* name;
+  const char *name;
   std::vector<std::string> simArgs;
   uint8_t version;
   uint8_t tries;
@@ -92,7 +92,7 @@ struct UpdateCase {
 class LinkUpdate : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(LinkUpdate, reports_the_statuses_of_each_attempt) {
-  const UpdateCase& c = GetParam();
+  const UpdateCase &c = GetParam();
   UpdateRig r;
   Bytes img = pattern(c.imageSize, 77);
   ASSERT_TRUE(r.start(c.simArgs, img));
@@ -103,7 +103,8 @@ TEST_P(LinkUpdate, reports_the_statuses_of_each_attempt) {
   bool changesNothing = c.statuses.size() == 1 && (c.statuses[0] == 0x10 || c.statuses[0] == 0x11);
   if (!changesNothing) {
     EXPECT_TRUE(o.restarted) << "the link restarts after the update";
-    EXPECT_TRUE(hubtest::waitOutput(*r.sim, "hub hello", kWaitMs, hubtest::findOutput(*r.sim, "boot: bootloader entered")));
+    EXPECT_TRUE(
+        hubtest::waitOutput(*r.sim, "hub hello", kWaitMs, hubtest::findOutput(*r.sim, "boot: bootloader entered")));
     // Everything the daemon sent before its hello has been read by now.
     bool can = hubtest::outputOf(*r.sim).find("boot: transfer cancelled") != std::string::npos;
     EXPECT_EQ(can, c.cancelled);
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"eot_refused", {"-F", "eot=nak"}, 0, 1, 300, {0x00, 0x24}, false, false},
         UpdateCase{"eot_unanswered", {"-F", "eot=none"}, 0, 1, 300, {0x00, 0x23}, false, false},
         UpdateCase{"two_attempts_both_refused", {"-F", "nak=1:10"}, 0, 2, 300, {0x00, 0x22, 0x00, 0x22}, false, true}),
-    [](const ::testing::TestParamInfo<UpdateCase>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<UpdateCase> &i) { return std::string(i.param.name); });
 
 TEST(LinkUpdateAbort, requester_abort_cancels_the_transfer_and_restarts_the_link) {
   UpdateRig r;

@@ -11,11 +11,11 @@ namespace hubtest {
 namespace {
 
 std::string serverPath() {
-  const char* env = getenv("HUB_LIGHTTPD");
+  const char *env = getenv("HUB_LIGHTTPD");
   return env != nullptr && *env != '\0' ? env : "/usr/sbin/lighttpd";
 }
 
-bool writeConfig(const HttpServer& s, const std::string& path) {
+bool writeConfig(const HttpServer &s, const std::string &path) {
   std::ofstream f(path);
   // No modules beyond the static file server; logs stay in the test's folder.
   f << "server.document-root = \"" << s.docRoot << "\"\n"
@@ -41,7 +41,7 @@ HttpServer::~HttpServer() {
   if (process) stopProcess(*process);
 }
 
-std::unique_ptr<HttpServer> startHttpServer(const std::string& docRoot, int timeoutMs, std::string* why) {
+std::unique_ptr<HttpServer> startHttpServer(const std::string &docRoot, int timeoutMs, std::string *why) {
   auto s = std::make_unique<HttpServer>();
   s->docRoot = docRoot;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

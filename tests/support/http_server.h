@@ -25,7 +25,7 @@ struct HttpServer {
 // Starts the server on docRoot and waits until it accepts connections; a port
 // taken meanwhile by someone else is given up for another. Null (with the reason
 // in *why when given) if it does not come up within timeoutMs.
-std::unique_ptr<HttpServer> startHttpServer(const std::string& docRoot, int timeoutMs = 15000,
-                                            std::string* why = nullptr);
+std::unique_ptr<HttpServer> startHttpServer(const std::string &docRoot, int timeoutMs = 15000,
+                                            std::string *why = nullptr);
 
 }  // namespace hubtest

@@ -13,18 +13,16 @@ Bytes withCrc(Bytes f) {
 }
 }  // namespace
 
-uint16_t crc16(const uint8_t* p, size_t n) {
+uint16_t crc16(const uint8_t *p, size_t n) {
   return static_cast<uint16_t>(Crc_Slow(kCrc16Xmodem, p, static_cast<int32_t>(n)));
 }
 
-Bytes dataFrame(int cid, int seq, uint8_t cmd, const Bytes& payload) {
+Bytes dataFrame(int cid, int seq, uint8_t cmd, const Bytes &payload) {
   Bytes f{0xAA, static_cast<uint8_t>((cid & 0x0F) << 4 | (seq & 0x0F)), static_cast<uint8_t>(payload.size()), cmd};
   f.insert(f.end(), payload.begin(), payload.end());
   return withCrc(f);
 }
 
-Bytes controlFrame(int kind, int seq) {
-  return withCrc({0xAA, static_cast<uint8_t>(kind << 4 | (seq & 0x0F))});
-}
+Bytes controlFrame(int kind, int seq) { return withCrc({0xAA, static_cast<uint8_t>(kind << 4 | (seq & 0x0F))}); }
 
 }  // namespace hubtest

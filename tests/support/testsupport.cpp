@@ -40,7 +40,7 @@ void makeRaw(int fd) {
   }
 }
 
-void readerLoop(Process* p) {
+void readerLoop(Process *p) {
   char buf[4096];
   for (;;) {
     {
@@ -66,7 +66,7 @@ void readerLoop(Process* p) {
   }
 }
 
-bool reap(Process& p, int options) {
+bool reap(Process &p, int options) {
   if (p.exited) return true;
   int st = 0;
   pid_t r = waitpid(p.pid, &st, options);
@@ -78,7 +78,7 @@ bool reap(Process& p, int options) {
   return false;
 }
 
-void joinReader(Process& p) {
+void joinReader(Process &p) {
   if (!p.reader.joinable()) return;
   // Grandchildren may still hold the terminal; give them a moment, then stop.
   {
@@ -95,7 +95,7 @@ void joinReader(Process& p) {
 }  // namespace
 
 std::string binaryDir() {
-  const char* env = getenv("HUB_BINARY_DIR");
+  const char *env = getenv("HUB_BINARY_DIR");
   if (env != nullptr && *env != '\0') return env;
 #ifdef HUB_BINARY_DIR
   return HUB_BINARY_DIR;
@@ -120,11 +120,11 @@ Process::~Process() {
   if (inFd >= 0) close(inFd);
 }
 
-std::unique_ptr<Process> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+std::unique_ptr<Process> spawnProcess(const std::vector<std::string> &argv, const SpawnOptions &opt) {
   auto p = std::make_unique<Process>();
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return nullptr;
-  const char* slaveName = ptsname(master);
+  const char *slaveName = ptsname(master);
   int slave = open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) {
     close(master);
@@ -139,10 +139,10 @@ std::unique_ptr<Process> spawnProcess(const std::vector<std::string>& argv, cons
   }
 
   std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-  auto setEnv = [&](const std::string& kv) {
+  for (char **e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  auto setEnv = [&](const std::string &kv) {
     std::string key = kv.substr(0, kv.find('=') + 1);
-    for (auto& e : envStore)
+    for (auto &e : envStore)
       if (e.compare(0, key.size(), key) == 0) {
         e = kv;
         return;
@@ -153,13 +153,13 @@ std::unique_ptr<Process> spawnProcess(const std::vector<std::string>& argv, cons
     setEnv("LD_PRELOAD=" + ptyPreloadPath());
     setEnv("ASAN_OPTIONS=verify_asan_link_order=0");
   }
-  for (const auto& kv : opt.env) setEnv(kv);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
+  for (const auto &kv : opt.env) setEnv(kv);
+  std::vector<char *> envp;
+  for (auto &e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
+  std::vector<char *> argp;
+  for (auto &a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
 
   pid_t pid = fork();
@@ -185,26 +185,26 @@ std::unique_ptr<Process> spawnProcess(const std::vector<std::string>& argv, cons
   return p;
 }
 
-std::string outputOf(Process& p) {
+std::string outputOf(Process &p) {
   std::lock_guard<std::mutex> g(p.lock);
   return p.out;
 }
 
-size_t findOutput(Process& p, std::string_view text, size_t from) {
+size_t findOutput(Process &p, std::string_view text, size_t from) {
   std::lock_guard<std::mutex> g(p.lock);
   if (from > p.out.size()) return std::string::npos;
   size_t at = p.out.find(text, from);
   return at == std::string::npos ? at : at + text.size();
 }
 
-bool waitOutput(Process& p, std::string_view text, int timeoutMs, size_t from) {
+bool waitOutput(Process &p, std::string_view text, int timeoutMs, size_t from) {
   std::unique_lock<std::mutex> g(p.lock);
   auto found = [&] { return from <= p.out.size() && p.out.find(text, from) != std::string::npos; };
   p.changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return found() || p.eof; });
   return found();
 }
 
-bool writeInput(Process& p, std::string_view text) {
+bool writeInput(Process &p, std::string_view text) {
   if (p.inFd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
@@ -216,7 +216,7 @@ bool writeInput(Process& p, std::string_view text) {
   return true;
 }
 
-bool waitExit(Process& p, int timeoutMs) {
+bool waitExit(Process &p, int timeoutMs) {
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
   for (;;) {
@@ -235,9 +235,9 @@ bool waitExit(Process& p, int timeoutMs) {
   return p.exited;
 }
 
-bool isRunning(Process& p) { return p.pid > 0 && !reap(p, WNOHANG); }
+bool isRunning(Process &p) { return p.pid > 0 && !reap(p, WNOHANG); }
 
-int stopProcess(Process& p, int graceMs) {
+int stopProcess(Process &p, int graceMs) {
   if (p.pid <= 0) return 0;
   if (!reap(p, WNOHANG)) {
     kill(-p.pid, SIGTERM);
@@ -252,11 +252,10 @@ int stopProcess(Process& p, int graceMs) {
   return p.status;
 }
 
-bool sanitizerClean(Process& p) {
+bool sanitizerClean(Process &p) {
   std::string out = outputOf(p);
   return out.find("ERROR: AddressSanitizer") == std::string::npos &&
-         out.find("ERROR: LeakSanitizer") == std::string::npos &&
-         out.find("runtime error:") == std::string::npos;
+         out.find("ERROR: LeakSanitizer") == std::string::npos && out.find("runtime error:") == std::string::npos;
 }
 
 PtyPair::~PtyPair() {
@@ -276,7 +275,7 @@ std::unique_ptr<PtyPair> openPtyPair() {
 }
 
 TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
+  const char *base = getenv("TMPDIR");
   std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hubtest.XXXXXX";
   if (mkdtemp(templ.data()) != nullptr) path = templ;
 }
@@ -287,12 +286,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool writeFile(const std::string& path, const std::string& bytes) {
+bool writeFile(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
@@ -300,21 +299,21 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 
 std::string patternBytes(size_t n, uint32_t state) {
   std::string s(n, '\0');
-  for (char& c : s) {
+  for (char &c : s) {
     state = state * 1103515245u + 12345u;
     c = static_cast<char>(state >> 16);
   }
   return s;
 }
 
-int connectUnix(const std::string& path, int type) {
+int connectUnix(const std::string &path, int type) {
   sockaddr_un sa{};
   if (path.size() >= sizeof sa.sun_path) return -1;
   int fd = socket(AF_UNIX, (type == 0 ? SOCK_SEQPACKET : type) | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sa.sun_family = AF_UNIX;
   memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     close(fd);
     return -1;
   }
@@ -328,14 +327,14 @@ int connectTcp(int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-bool waitForSocket(const std::string& path, int timeoutMs, int type) {
+bool waitForSocket(const std::string &path, int timeoutMs, int type) {
   (void)type;
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -346,7 +345,7 @@ bool waitForSocket(const std::string& path, int timeoutMs, int type) {
   }
 }
 
-int connectUnixRetry(const std::string& path, int timeoutMs, int type) {
+int connectUnixRetry(const std::string &path, int timeoutMs, int type) {
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int fd = connectUnix(path, type);
@@ -363,14 +362,14 @@ int freeTcpPort() {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
     port = ntohs(sa.sin_port);
   close(fd);
   return port;
 }
 
-ssize_t readFor(int fd, void* buf, size_t n, int timeoutMs) {
+ssize_t readFor(int fd, void *buf, size_t n, int timeoutMs) {
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     pollfd pf{fd, POLLIN, 0};
@@ -383,9 +382,9 @@ ssize_t readFor(int fd, void* buf, size_t n, int timeoutMs) {
   }
 }
 
-bool readExact(int fd, void* buf, size_t n, int timeoutMs) {
+bool readExact(int fd, void *buf, size_t n, int timeoutMs) {
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  auto* p = static_cast<uint8_t*>(buf);
+  auto *p = static_cast<uint8_t *>(buf);
   size_t done = 0;
   while (done < n) {
     ssize_t got = readFor(fd, p + done, n - done, msLeft(end));
@@ -395,7 +394,7 @@ bool readExact(int fd, void* buf, size_t n, int timeoutMs) {
   return true;
 }
 
-bool recvMessage(int fd, std::vector<uint8_t>* msg, int timeoutMs) {
+bool recvMessage(int fd, std::vector<uint8_t> *msg, int timeoutMs) {
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     pollfd pf{fd, POLLIN, 0};
@@ -411,7 +410,7 @@ bool recvMessage(int fd, std::vector<uint8_t>* msg, int timeoutMs) {
   }
 }
 
-bool sendMessage(int fd, const std::vector<uint8_t>& msg) {
+bool sendMessage(int fd, const std::vector<uint8_t> &msg) {
   return send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
 }
 
@@ -424,9 +423,10 @@ std::vector<uint8_t> fromHex(std::string_view hex) {
   std::vector<uint8_t> out;
   int nib = -1;
   for (char c : hex) {
-    int v = (c >= '0' && c <= '9') ? c - '0'
-          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-          : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int v = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (v < 0) continue;
     if (nib < 0) {
       nib = v;
@@ -438,7 +438,7 @@ std::vector<uint8_t> fromHex(std::string_view hex) {
   return out;
 }
 
-std::string toHex(const std::vector<uint8_t>& bytes) {
+std::string toHex(const std::vector<uint8_t> &bytes) {
   std::string s;
   char b[4];
   for (size_t i = 0; i < bytes.size(); ++i) {

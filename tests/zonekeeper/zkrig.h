@@ -20,32 +20,32 @@
 
 namespace zkrig {
 
-inline constexpr int WAIT_MS = 20000;       // for anything that must happen
-inline constexpr int QUIET_MS = 1500;       // for something that must not happen
+inline constexpr int WAIT_MS = 20000;  // for anything that must happen
+inline constexpr int QUIET_MS = 1500;  // for something that must not happen
 
 inline constexpr const char *SENSOR_MODEL = "ZK_BT_SNR_QRN-BD307E-XNA_NA";
 inline constexpr const char *THERMOSTAT_MODEL = "ZK_HUBX_THC_QRN-B807D-XNA_NA";
 
 struct Options {
-    double timeScale = 1;
-    int sensors = 3;                       // zbsim -n
-    std::vector<std::string> zbsimArgs;    // more options for zbsim
-    bool zbsim = true;
-    int logLevel = 6;                      // HUB_LOG_LEVEL of both programs
+  double timeScale = 1;
+  int sensors = 3;                     // zbsim -n
+  std::vector<std::string> zbsimArgs;  // more options for zbsim
+  bool zbsim = true;
+  int logLevel = 6;  // HUB_LOG_LEVEL of both programs
 };
 
 struct Hub {
-    hub_broker_t broker = {};
-    bool brokerUp = false;
-    hubtest::TempDir dir;                  // state, stand-in tools, images
-    Options options;
-    std::unique_ptr<hubtest::Process> zk;
-    std::unique_ptr<hubtest::Process> zb;
-    hub_bus_probe_t *fromZk = nullptr;     // hub/q/11/json/2
-    hub_bus_probe_t *state = nullptr;      // sim/zigbee/state
-    size_t cursor = 0;                     // messages from zonekeeper already looked at
-    int pings = 0;
-    ~Hub();
+  hub_broker_t broker = {};
+  bool brokerUp = false;
+  hubtest::TempDir dir;  // state, stand-in tools, images
+  Options options;
+  std::unique_ptr<hubtest::Process> zk;
+  std::unique_ptr<hubtest::Process> zb;
+  hub_bus_probe_t *fromZk = nullptr;  // hub/q/11/json/2
+  hub_bus_probe_t *state = nullptr;   // sim/zigbee/state
+  size_t cursor = 0;                  // messages from zonekeeper already looked at
+  int pings = 0;
+  ~Hub();
 };
 
 // Broker, zbsim (ready on the bus) and zonekeeper (dispatching). false with the
@@ -105,4 +105,4 @@ bool addAndJoin(Hub &hub, int n);
 std::string sensorId(int n);
 std::string sensorMac(int n);
 
-} // namespace zkrig
+}  // namespace zkrig

@@ -28,9 +28,8 @@ void applyLogControl(const uint8_t *msg, int len) {
 }
 
 const EnumItem_t Enum_LogType_Items[] = {
-    {"TX", uplink::LogTx},     {"TACK", uplink::LogTack}, {"RX", uplink::LogRx},
-    {"RACK", uplink::LogRack}, {"RET", uplink::LogRet},   {"PROBE", uplink::LogProbe},
-    {nullptr, 0},
+    {"TX", uplink::LogTx},   {"TACK", uplink::LogTack},   {"RX", uplink::LogRx}, {"RACK", uplink::LogRack},
+    {"RET", uplink::LogRet}, {"PROBE", uplink::LogProbe}, {nullptr, 0},
 };
 
 const OptionItem_t options[] = {

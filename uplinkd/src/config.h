@@ -29,8 +29,7 @@ struct Settings_t {
   uint32_t logEnabled;
 };
 
-inline constexpr Settings_t kDefaultSettings = {
-    nullptr, nullptr, nullptr, 115200, 8, 'N', 1, 0, 0, 1024, 0, 0, 0};
+inline constexpr Settings_t kDefaultSettings = {nullptr, nullptr, nullptr, 115200, 8, 'N', 1, 0, 0, 1024, 0, 0, 0};
 
 // The settings in force.
 const Settings_t &settings();

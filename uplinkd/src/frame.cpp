@@ -42,8 +42,8 @@ void moveI(uint8_t *dst, uint32_t value, int len) {
 }
 
 uint32_t parseI(const uint8_t *src) {
-  return static_cast<uint32_t>(src[0]) | static_cast<uint32_t>(src[1]) << 8 |
-         static_cast<uint32_t>(src[2]) << 16 | static_cast<uint32_t>(src[3]) << 24;
+  return static_cast<uint32_t>(src[0]) | static_cast<uint32_t>(src[1]) << 8 | static_cast<uint32_t>(src[2]) << 16 |
+         static_cast<uint32_t>(src[3]) << 24;
 }
 
 int frameLength(const uint8_t *frame) {
@@ -113,8 +113,7 @@ RxResult frameRxTake(FrameRx_t &rx, int n) {
       break;
     case RxState::Header:
       rx.count += n;
-      if (rx.count == kFrameHeaderLen)
-        rx.state = isControlFrame(rx.buf[1]) ? RxState::Complete : RxState::Body;
+      if (rx.count == kFrameHeaderLen) rx.state = isControlFrame(rx.buf[1]) ? RxState::Complete : RxState::Body;
       break;
     case RxState::Body:
       rx.count += n;

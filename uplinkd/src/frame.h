@@ -13,10 +13,10 @@
 #include <cstdint>
 
 inline constexpr uint8_t kFrameStart = 0xAA;
-inline constexpr int kFrameBufSize = 264;       // transmit and receive buffers
-inline constexpr int kDataFrameOverhead = 6;    // start, control, length, command, CRC
+inline constexpr int kFrameBufSize = 264;     // transmit and receive buffers
+inline constexpr int kDataFrameOverhead = 6;  // start, control, length, command, CRC
 inline constexpr int kControlFrameLen = 4;
-inline constexpr int kFrameHeaderLen = 4;       // start, control, length, command
+inline constexpr int kFrameHeaderLen = 4;  // start, control, length, command
 
 enum FrameKind : uint8_t {
   KindAck = 0x8,

@@ -16,9 +16,10 @@ namespace {
 uint8_t retransStore[kRetransRingSize];
 static_assert((kRetransRingSize & (kRetransRingSize - 1)) == 0, "ring size must be a power of two");
 
-constinit Link_t theLink = {-1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, -1,
-                         {retransStore, kRetransRingSize, kRetransRingSize - 1, 0, 0, 0, 0, 0, 0},
-                         {}, {}, nullptr};
+constinit Link_t theLink = {
+    -1, -1, -1,     -1, -1, 0,  0,
+    0,  0,  0,      0,  0,  -1, {retransStore, kRetransRingSize, kRetransRingSize - 1, 0, 0, 0, 0, 0, 0},
+    {}, {}, nullptr};
 
 constexpr int kResetFramesMax = 4;
 
@@ -180,7 +181,8 @@ void retransmit(int32_t fromSeq) {
   uint32_t savedOut = theLink.cbRetrans.out;
   bool sending = false;
   Record rec;
-  for (int32_t s = theLink.ackTxSeq; s != theLink.nextTxSeq && s != seqAdd(theLink.ackTxSeq, kWindow); s = seqAdd(s, 1)) {
+  for (int32_t s = theLink.ackTxSeq; s != theLink.nextTxSeq && s != seqAdd(theLink.ackTxSeq, kWindow);
+       s = seqAdd(s, 1)) {
     if (getRecordHead(rec) == 0) break;
     ringGetBlock(theLink.cbRetrans, cmd + kFrameHeaderLen, static_cast<uint32_t>(rec.n));
     if (s == fromSeq) sending = true;
@@ -263,7 +265,8 @@ void decodeCmd(const uint8_t *frame, int /*length*/) {
   }
   setAlive(1);
   restartAliveTimer();
-  if (theLink.ackTxSeq != theLink.nackTxSeq && isTimerActive(theLink.retransFd)) startTimer(theLink.retransFd, kRetransMs);
+  if (theLink.ackTxSeq != theLink.nackTxSeq && isTimerActive(theLink.retransFd))
+    startTimer(theLink.retransFd, kRetransMs);
 }
 
 void setAlive(uint8_t value) {
@@ -359,8 +362,8 @@ void linkForgetVersion() { theLink.version = -1; }
 
 void sendResetFrames() {
   // One of these numbers is the one the MCU expects next.
-  for (int32_t s = theLink.ackTxSeq; s != seqAdd(theLink.nextTxSeq, 1) && s != seqAdd(theLink.ackTxSeq, kResetFramesMax);
-       s = seqAdd(s, 1)) {
+  for (int32_t s = theLink.ackTxSeq;
+       s != seqAdd(theLink.nextTxSeq, 1) && s != seqAdd(theLink.ackTxSeq, kResetFramesMax); s = seqAdd(s, 1)) {
     uint8_t frame[8] = {kFrameStart, static_cast<uint8_t>(s & 0x0F), 2, McuReset, 0x00, 0x01};
     moveI(frame + 6, getCrc(frame, 6), 2);
     writeSerial(theLink.serialFd, frame, sizeof frame);

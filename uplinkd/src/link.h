@@ -47,11 +47,11 @@ inline uint32_t seqDiff(int32_t later, int32_t earlier) {
 using ClientDelivery = void (*)(int id, const uint8_t *msg, int len);
 
 struct Link_t {
-  int serialFd;   // the MCU's UART
-  int probeFd;    // link probe timer
-  int retransFd;  // retransmission timer
-  int timeoutFd;  // MCU liveness timer; also the update's answer timer
-  int pulseFd;    // end of a running GPIO pulse child (reads end of file), or -1
+  int serialFd;       // the MCU's UART
+  int probeFd;        // link probe timer
+  int retransFd;      // retransmission timer
+  int timeoutFd;      // MCU liveness timer; also the update's answer timer
+  int pulseFd;        // end of a running GPIO pulse child (reads end of file), or -1
   int pulsesWaiting;  // pulses asked for while one runs
   uint8_t ready;
   uint8_t alive;

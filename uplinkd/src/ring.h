@@ -10,11 +10,11 @@
 
 struct Ring_t {
   uint8_t *buf;
-  uint32_t size;  // a power of two
-  uint32_t mask;  // size - 1
-  uint32_t in;    // bytes ever written
+  uint32_t size;              // a power of two
+  uint32_t mask;              // size - 1
+  uint32_t in;                // bytes ever written
   uint32_t inSeg1, inSeg2;    // pieces of the last block write, before and after the wrap
-  uint32_t out;   // bytes ever consumed
+  uint32_t out;               // bytes ever consumed
   uint32_t outSeg1, outSeg2;  // pieces of the last block read
 };
 

@@ -19,22 +19,49 @@ struct SpeedRow {
 };
 
 constexpr std::array<SpeedRow, 31> kSpeeds = {{
-    {0, B0},           {50, B50},           {75, B75},           {110, B110},
-    {134, B134},       {150, B150},         {200, B200},         {300, B300},
-    {600, B600},       {1200, B1200},       {1800, B1800},       {2400, B2400},
-    {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},
-    {500000, B500000}, {576000, B576000},   {921600, B921600},   {1000000, B1000000},
-    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
-    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+    {0, B0},
+    {50, B50},
+    {75, B75},
+    {110, B110},
+    {134, B134},
+    {150, B150},
+    {200, B200},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+    {460800, B460800},
+    {500000, B500000},
+    {576000, B576000},
+    {921600, B921600},
+    {1000000, B1000000},
+    {1152000, B1152000},
+    {1500000, B1500000},
+    {2000000, B2000000},
+    {2500000, B2500000},
+    {3000000, B3000000},
+    {3500000, B3500000},
+    {4000000, B4000000},
 }};
 
 tcflag_t sizeBits(int32_t dataBits) {
   switch (dataBits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
   }
 }
 
@@ -83,16 +110,16 @@ void makeRaw(termios &tio, int32_t dataBits, int32_t parity, int32_t stopBits, i
   tio.c_cflag |= CREAD | CLOCAL;
 
   tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG);
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INLCR | IGNCR | ICRNL | ISTRIP |
-                                        PARMRK | IGNBRK | BRKINT);
+  tio.c_iflag &=
+      ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INLCR | IGNCR | ICRNL | ISTRIP | PARMRK | IGNBRK | BRKINT);
   if (tio.c_cflag & PARENB) tio.c_iflag |= INPCK | ISTRIP;
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_cc[VTIME] = 0;
   tio.c_cc[VMIN] = 0;
 }
 
-int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t stopBits,
-              int32_t flowCtrl, int32_t lowLatency, int32_t fifoSize) {
+int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t stopBits, int32_t flowCtrl,
+              int32_t lowLatency, int32_t fifoSize) {
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) return -1;
   speed_t code = speedCode(speed);

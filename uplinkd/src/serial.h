@@ -19,8 +19,8 @@ void makeRaw(termios &tio, int32_t dataBits, int32_t parity, int32_t stopBits, i
 inline bool fitsBudget(int32_t fifoSize, int pending, int len) { return fifoSize - pending >= len; }
 
 // 0 on success, -1 when any step fails (the line is then left half set).
-int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t stopBits,
-              int32_t flowCtrl, int32_t lowLatency, int32_t fifoSize);
+int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t stopBits, int32_t flowCtrl,
+              int32_t lowLatency, int32_t fifoSize);
 // Bytes handed to the driver: len, or 0 when the buffer does not fit the budget or
 // the driver takes none of it. A buffer the driver has begun to take is finished
 // (waiting a little for room); fewer than len only when the line fails meanwhile.

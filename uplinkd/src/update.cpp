@@ -317,7 +317,8 @@ void updateFirmware(int fd, const uint8_t *request, int len) {
   // The path runs to its 0 byte or to the message's end, never beyond.
   char path[kFirmwarePathMax + 1] = "";
   if (len > kFirmwarePathAt) {
-    size_t n = strnlen(reinterpret_cast<const char *>(request + kFirmwarePathAt), static_cast<size_t>(len - kFirmwarePathAt));
+    size_t n =
+        strnlen(reinterpret_cast<const char *>(request + kFirmwarePathAt), static_cast<size_t>(len - kFirmwarePathAt));
     memcpy(path, request + kFirmwarePathAt, n);
     path[n] = 0;
   }
@@ -328,7 +329,8 @@ void updateFirmware(int fd, const uint8_t *request, int len) {
   finishPulse();  // the update drives GPIO 58 itself
   setAlive(0);
 
-  int32_t attempts = len > kFirmwareTriesAt && request[kFirmwareTriesAt] != 0 ? request[kFirmwareTriesAt] : kUnlimitedAttempts;
+  int32_t attempts =
+      len > kFirmwareTriesAt && request[kFirmwareTriesAt] != 0 ? request[kFirmwareTriesAt] : kUnlimitedAttempts;
   linkPause(otaSerial, otaAnswerTimer);
   clientsReduce(fd, otaAbort);
   while (attempts != 0 && startOta(fd, request) == 0) --attempts;

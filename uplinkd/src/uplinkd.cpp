@@ -14,7 +14,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-
 #include "clients.h"
 #include "config.h"
 #include "eventloop.h"
@@ -72,8 +71,10 @@ int main(int argc, char **argv) {
   const char *socketAddr = settings.socketAddr;
   const char *serialPath = settings.serialPath;
   int unixFd = -1, tcpFd = -1;
+  // clang-format off
   startupCheck(socketPath || socketAddr);
   startupCheck(serialPath);
+  // clang-format on
   printConfig();
 
   if (socketPath) {
@@ -88,16 +89,22 @@ int main(int argc, char **argv) {
     unixFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddrUn->sun_family = AF_UNIX;
     memcpy(sockaddrUn->sun_path, socketPath, strlen(socketPath) + 1);
+    // clang-format off
     startupCheck(unixFd != -1);
+    // clang-format on
     startupCheckAs(remove(socketPath) != -1 || errno == ENOENT,
-                 "remove(socketPath) != -1 || (*__errno_location ()) == 2");
+                   "remove(socketPath) != -1 || (*__errno_location ()) == 2");
+    // clang-format off
     startupCheck(bind(unixFd, (struct sockaddr* ) sockaddrUn, sizeof(struct sockaddr_un)) == 0);
+    // clang-format on
     startupCheckAs(listen(unixFd, kListenBacklog) == 0, "listen(unixFd, ((0x01 << 4) - 1)) == 0");
   }
 
   if (socketAddr) {
     const char *colonPtr = strchr(socketAddr, ':');
+    // clang-format off
     startupCheck(colonPtr);
+    // clang-format on
     // strtol alone would bind "abc" to port 0 (any port) and "99999" to another one.
     char *portEnd = nullptr;
     errno = 0;
@@ -112,30 +119,40 @@ int main(int argc, char **argv) {
     sockaddrIn->sin_port = htons(static_cast<uint16_t>(port));
     sockaddrIn->sin_addr.s_addr = tcpAddress(socketAddr, colonPtr);
     tcpFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // clang-format off
     startupCheck(tcpFd != -1);
+    // clang-format on
     int one = 1;
     startupCheckAs(setsockopt(tcpFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(int)) == 0,
-                 "setsockopt(tcpFd, 1, 2, &(int){1}, sizeof(int)) == 0");
+                   "setsockopt(tcpFd, 1, 2, &(int){1}, sizeof(int)) == 0");
     startupCheckAs(setsockopt(tcpFd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(int)) == 0,
-                 "setsockopt(tcpFd, 1, 15, &(int){1}, sizeof(int)) == 0");
+                   "setsockopt(tcpFd, 1, 15, &(int){1}, sizeof(int)) == 0");
+    // clang-format off
     startupCheck(bind(tcpFd, (struct sockaddr* ) sockaddrIn, sizeof(struct sockaddr_in)) == 0);
+    // clang-format on
     startupCheckAs(listen(tcpFd, kListenBacklog) == 0, "listen(tcpFd, ((0x01 << 4) - 1)) == 0");
   }
 
   int serialFd = open(serialPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // clang-format off
   startupCheck(serialFd != -1);
+  // clang-format on
   int32_t serialSpeed = settings.serialSpeed, serialDataBits = settings.serialDataBits,
           serialParity = settings.serialParity, serialStopBits = settings.serialStopBits,
           serialFlowCtrl = settings.serialFlowCtrl, serialLowLatency = settings.serialLowLatency,
           serialFifoSize = settings.serialFifoSize;
+  // clang-format off
   startupCheck(setSerial( serialFd, serialSpeed, serialDataBits, serialParity, serialStopBits, serialFlowCtrl, serialLowLatency, serialFifoSize) == 0);
+  // clang-format on
 
   int probeFd = createTimer();
   int retransFd = createTimer();
   int timeoutFd = createTimer();
+  // clang-format off
   startupCheck(probeFd != -1);
   startupCheck(retransFd != -1);
   startupCheck(timeoutFd != -1);
+  // clang-format on
 
   // Each descriptor goes in with its handler; the checks report the calls they stand for.
   loopInit();

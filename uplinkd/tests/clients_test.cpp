@@ -41,9 +41,7 @@ class ClientsTest : public ::testing::Test {
     ASSERT_EQ(send(peer, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
     handle(daemonEnd(peer));
   }
-  void handle(int fd) {
-    readClient(fd, EPOLLIN);
-  }
+  void handle(int fd) { readClient(fd, EPOLLIN); }
   // Every message waiting for a client, as hex.
   std::vector<std::string> heard(int peer) {
     std::vector<std::string> out;

@@ -46,8 +46,9 @@ TEST_F(FrameTest, data_frames_match_golden_bytes) {
     if (!payload.empty()) memcpy(cmd + kFrameHeaderLen, payload.data(), payload.size());
     int n = static_cast<int>(payload.size());
     EXPECT_EQ(writeDataFrame(row.seq, row.clientId, row.command, n), n + kDataFrameOverhead);
-    Bytes expected = *row.wire ? hex(row.wire)
-                               : dataFrame(static_cast<uint8_t>(row.clientId << 4 | (row.seq & 0x0F)), row.command, payload);
+    Bytes expected = *row.wire
+                         ? hex(row.wire)
+                         : dataFrame(static_cast<uint8_t>(row.clientId << 4 | (row.seq & 0x0F)), row.command, payload);
     EXPECT_EQ(toHex(line.drain()), toHex(expected));
   }
 }
@@ -152,7 +153,8 @@ TEST_F(FrameTest, frame_log_line_pads_label_and_dumps_fields_in_their_styles) {
   char tail[64];
   snprintf(tail, sizeof tail, "\x1b[0;4m%02X %02X\x1b[0m \r\n", crc[5], crc[6]);
   EXPECT_EQ(log.substr(0, log.find("\r\n") + 2),
-            std::string("\x1b[0;31;1mSerial RX                       \x1b[0mAA \x1b[0;1m00\x1b[0m 01 \x1b[0;1m21\x1b[0m 55 ") +
+            std::string(
+                "\x1b[0;31;1mSerial RX                       \x1b[0mAA \x1b[0;1m00\x1b[0m 01 \x1b[0;1m21\x1b[0m 55 ") +
                 tail);
 }
 

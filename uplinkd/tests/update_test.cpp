@@ -70,13 +70,13 @@ TEST(ImageTest, reads_whole_file_and_refuses_empty_missing_and_directories) {
 // block as the script says, and the answer to EOT.
 struct Bootloader {
   int fd;
-  int naksBeforeAck = 0;        // per block; 10 or more ends the attempt
+  int naksBeforeAck = 0;  // per block; 10 or more ends the attempt
   uint8_t eotAnswer = 0x06;
-  int abortAfterBlocks = -1;    // the requester sends 03 after this many blocks
-  std::string preamble;         // what the line carries before the handshake
+  int abortAfterBlocks = -1;            // the requester sends 03 after this many blocks
+  std::string preamble;                 // what the line carries before the handshake
   std::function<void(size_t)> onBlock;  // called with the count of blocks seen, before the answer
   int requesterPeer = -1;
-  std::vector<Bytes> blocks;    // every block received, repeats included
+  std::vector<Bytes> blocks;  // every block received, repeats included
   bool sawEot = false;
   bool sawCan = false;
 
@@ -187,7 +187,7 @@ TEST_F(UpdateTest, image_of_300_bytes_goes_in_three_blocks_with_progress) {
   EXPECT_EQ(boot.blocks[2][3 + 44], 0xFF);
   EXPECT_TRUE(boot.sawEot);
   EXPECT_EQ(heard(), (std::vector<std::string>{"00 00", "03 00", "03 00 00 00 00 2C 01 00 00",
-                                                "03 80 00 00 00 2C 01 00 00", "03 00 01 00 00 2C 01 00 00", "03 01"}));
+                                               "03 80 00 00 00 2C 01 00 00", "03 00 01 00 00 2C 01 00 00", "03 01"}));
   EXPECT_EQ(gpioHighCount, 1);
   EXPECT_EQ(gpioLowCount, 1);
   // The link starts over with a hello.
@@ -231,7 +231,9 @@ TEST_F(UpdateTest, other_clients_get_reduced_service_during_transfer) {
   };
   std::string log = captureStdout([&] { update(boot, 300, 1); });
   editSettings().cLogEnabled = 0;
-  EXPECT_NE(log.find("From   C02  [other]             20 80\x1b[0m \x1b[0;1;7m(Not Handled during OTA)"), std::string::npos) << log;
+  EXPECT_NE(log.find("From   C02  [other]             20 80\x1b[0m \x1b[0;1;7m(Not Handled during OTA)"),
+            std::string::npos)
+      << log;
   std::vector<std::string> answers;
   uint8_t buf[64];
   for (ssize_t n; (n = recv(other, buf, sizeof buf, MSG_DONTWAIT)) > 0;) answers.push_back(toHex(Bytes(buf, buf + n)));
@@ -299,7 +301,8 @@ TEST_F(UpdateTest, an_application_that_keeps_talking_fails_the_reset_after_the_h
   stop = true;
   app.join();
   ASSERT_GE(heardFromHub.size(), 8u);
-  EXPECT_EQ(toHex(Bytes(heardFromHub.begin() + 2, heardFromHub.begin() + 6)), "02 24 00 01") << "reset frames were sent";
+  EXPECT_EQ(toHex(Bytes(heardFromHub.begin() + 2, heardFromHub.begin() + 6)), "02 24 00 01")
+      << "reset frames were sent";
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ std::vector<std::string> bad_messages() {
       R"({"deviceModel":7,"subDeviceId":"zb-1","method":"propertyNotify","data":{"temp":1}})",
       R"({"deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":{"id":1},"method":"propertyNotify","data":{"temp":1}})",
       // ids and texts longer than their fields
-      R"({"method":"addSensorNotify","data":{"deviceId":")" + big(8191) + R"(","configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA"}})",
+      R"({"method":"addSensorNotify","data":{"deviceId":")" + big(8191) +
+          R"(","configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA"}})",
       R"({"method":"deleteSensorNotify","data":{"deviceId":")" + id41 + R"("}})",
       R"({"method":"adjustTempUnit","data":{"deviceId":")" + id41 + R"(","tempUnit":1}})",
       R"({"deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-1)" + big(8000) +

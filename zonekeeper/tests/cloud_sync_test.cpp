@@ -33,7 +33,8 @@ std::string info_items(const std::string &ids_array) {
   std::string s = "[";
   for (cJSON *id = ids->child; id != nullptr; id = id->next) {
     s += (id == ids->child ? "" : ",") + std::string(R"({"deviceId":")") + id->valuestring +
-         R"(","configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","zigbeeMac":"zb-)" + id->valuestring + R"(","deviceName":"n"})";
+         R"(","configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","zigbeeMac":"zb-)" + id->valuestring +
+         R"(","deviceName":"n"})";
   }
   cJSON_Delete(ids);
   return s + "]";
@@ -60,12 +61,15 @@ TEST_F(CloudSync, nine_ids_go_out_in_batches_of_three_each_followed_by_one_biz_d
   id_list(ids_json(0, 9));
   EXPECT_EQ(zonekeeper_find_device_safe(SENSOR, "old"), nullptr);  // not listed: gone everywhere
   EXPECT_EQ(store_text(SENSOR).find("\"old\""), std::string::npos);
-  EXPECT_NE(std::find(zbnets.begin(), zbnets.end(),
-                      R"({"deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-old","method":"delDevice","data":{}})"),
-            zbnets.end());
+  EXPECT_NE(
+      std::find(
+          zbnets.begin(), zbnets.end(),
+          R"({"deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-old","method":"delDevice","data":{}})"),
+      zbnets.end());
   const std::vector<std::string> said = norm(reports);
-  EXPECT_NE(std::find(said.begin(), said.end(), R"({"method":"notifySubdevDel","traceId":"T","data":{"deviceId":"old"}})"),
-            said.end());
+  EXPECT_NE(
+      std::find(said.begin(), said.end(), R"({"method":"notifySubdevDel","traceId":"T","data":{"deviceId":"old"}})"),
+      said.end());
   for (int batch = 0; batch < 3; ++batch) {
     SCOPED_TRACE(batch);
     const std::vector<std::string> info = requests_of("getSensorInfoList");
@@ -97,7 +101,8 @@ TEST_F(CloudSync, a_list_longer_than_the_pending_list_fetches_thirty_once_each_a
   add_sensor("gone", "zb-g");
   clear();
   std::string ids = ids_json(0, 40);
-  ids.insert(ids.size() - 1, R"(,"c-3","c-0",7,"",")" + std::string(45, 'x') + "\"");  // repeats, no text, empty, too long
+  ids.insert(ids.size() - 1,
+             R"(,"c-3","c-0",7,"",")" + std::string(45, 'x') + "\"");  // repeats, no text, empty, too long
   id_list(ids);
   EXPECT_NE(zonekeeper_find_device_safe(SENSOR, "c-35"), nullptr);
   EXPECT_EQ(zonekeeper_find_device_safe(SENSOR, "gone"), nullptr);
@@ -139,8 +144,8 @@ TEST_F(CloudSync, readings_answer_clears_the_poll_count_and_updates_the_sensor) 
   EXPECT_EQ(requests_of("getSensorBizData"), (std::vector<std::string>{R"(["s-1"])"}));
   clear();
   ASSERT_EQ(answer("getSensorBizData", R"({"bizDataList":[{"deviceId":"s-1","temp":64.5,"hum":51,"battery":70,)"
-                                        R"("connectionStatus":"online"},{"deviceId":"nobody"},{"deviceId":")" + hub_id() +
-                                            R"(","accountId":"x"},{"nodeviceId":1}]})"),
+                                       R"("connectionStatus":"online"},{"deviceId":"nobody"},{"deviceId":")" +
+                                           hub_id() + R"(","accountId":"x"},{"nodeviceId":1}]})"),
             0);
   const sensor_priv_t *p = sensor("s-1");
   EXPECT_EQ(p->pendingPolls, 0);
@@ -253,7 +258,8 @@ TEST_F(ManageTick, three_unanswered_polls_make_a_virtual_sensor_offline_and_the_
 
 TEST_F(ManageTick, a_zigbee_sensor_silent_for_twelve_report_ticks_is_offline) {
   add_sensor("z-1", "zb-1");
-  send(R"({"method":"propertyNotify","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-1","data":{"online":true}})");
+  send(
+      R"({"method":"propertyNotify","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-1","data":{"online":true}})");
   sensor_priv_t *p = sensor("z-1");
   void *ctx = zonekeeper_task_find_timer((std::string(SENSOR) + "/z-1/testreport").c_str());
   for (int i = 0; i < 11; ++i) {

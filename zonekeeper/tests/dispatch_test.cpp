@@ -101,7 +101,9 @@ TEST_F(Dispatch, a_failing_server_with_the_flag_acknowledges_its_code_and_the_su
   EXPECT_EQ(slow_events, (std::vector<std::string>{"1 slow-1 f"}));
   clear();
   EXPECT_EQ(send(R"({"method":"deleteSensorNotify","traceId":"d","data":{"deviceId":"nobody"}})"), SERVICE_ERR_OTHER);
-  EXPECT_EQ(acks, (std::vector<std::string>{R"({"method":"deleteSensorNotify","code":-59999999,"traceId":"d","result":{}})"}));
+  EXPECT_EQ(
+      acks,
+      (std::vector<std::string>{R"({"method":"deleteSensorNotify","code":-59999999,"traceId":"d","result":{}})"}));
 }
 
 TEST_F(Dispatch, sv2_acknowledges_failures_only) {
@@ -110,7 +112,9 @@ TEST_F(Dispatch, sv2_acknowledges_failures_only) {
   clear();
   EXPECT_EQ(send("{" + hub + R"(,"method":"deleteSensorNotify","traceId":"a","data":{"deviceId":"nobody"}})"),
             SERVICE_ERR_OTHER);
-  EXPECT_EQ(acks, (std::vector<std::string>{R"({"method":"deleteSensorNotify","code":-59999999,"traceId":"a","result":{}})"}));
+  EXPECT_EQ(
+      acks,
+      (std::vector<std::string>{R"({"method":"deleteSensorNotify","code":-59999999,"traceId":"a","result":{}})"}));
   clear();
   EXPECT_EQ(send("{" + hub + R"(,"method":"deleteSensorNotify","traceId":"b","data":{"deviceId":"s-1"}})"), 0);
   EXPECT_TRUE(acks.empty());
@@ -148,7 +152,8 @@ TEST_F(Dispatch, sv2_subscription_gets_the_device_own_id) {
   // An unknown Zigbee id is logged (the id is the log text) and changes nothing.
   const std::string before = store_snapshot();
   clear();
-  send(R"({"method":"propertyNotify","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-9","data":{"temp":1}})");
+  send(
+      R"({"method":"propertyNotify","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-9","data":{"temp":1}})");
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(store_snapshot(), before);
 }
@@ -195,12 +200,13 @@ TEST_F(Dispatch, replies_to_requests_never_sent_change_nothing) {
   expire_due(3000);  // the start-up reqWifiInfo timed out
   const std::string before = store_snapshot();
   clear();
-  for (const char *text : {
-           R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"c-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})",
-           R"({"method":"getSensorIdList","traceId":"x","result":{"deviceIdList":["other"]}})",
-           R"({"method":"getSensorListOfHome","traceId":"x","result":{"sensorInfoList":[]}})",
-           R"({"method":"addSensorNotify","traceId":"x","result":{}})",
-       }) {
+  for (
+      const char *text : {
+          R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"c-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})",
+          R"({"method":"getSensorIdList","traceId":"x","result":{"deviceIdList":["other"]}})",
+          R"({"method":"getSensorListOfHome","traceId":"x","result":{"sensorInfoList":[]}})",
+          R"({"method":"addSensorNotify","traceId":"x","result":{}})",
+      }) {
     SCOPED_TRACE(text);
     EXPECT_NE(send(text), 0);
   }

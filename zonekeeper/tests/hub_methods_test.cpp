@@ -22,8 +22,9 @@ TEST_F(HubMethods, add_sensor_stores_reports_counts_and_pushes_the_list) {
                 R"({"method":"notifyAddSubdeviceSuccess","traceId":"T","data":{"virtual":1,"onlineStatus":0,)"
                 R"("tempInF":0,"humidity":0,"battery":0,"version":"","deviceName":"Hall","zigbeeMac":"zb-1",)"
                 R"("tempUnit":0,"deviceId":"s-1","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA"}})"}));
-  EXPECT_EQ(zbnets, (std::vector<std::string>{R"({"deviceModel":"hub_ds","subDeviceId":"first","method":"callService",)"
-                                              R"("data":{"service":"syncDevice","intPara":{"deviceIdList":["zb-1"],"accountId":""}}})"}));
+  EXPECT_EQ(zbnets, (std::vector<std::string>{
+                        R"({"deviceModel":"hub_ds","subDeviceId":"first","method":"callService",)"
+                        R"("data":{"service":"syncDevice","intPara":{"deviceIdList":["zb-1"],"accountId":""}}})"}));
   EXPECT_EQ(acks, (std::vector<std::string>{R"({"method":"addSensorNotify","code":0,"traceId":"a1","result":{}})"}));
   EXPECT_EQ(hub()->subDeviceNumber, 1);
   EXPECT_NE(store_text(SENSOR).find(R"("subDeviceId":	"s-1")"), std::string::npos);
@@ -74,8 +75,10 @@ TEST_F(HubMethods, the_table_holds_at_most_its_bound_of_sensors) {
     add_sensor("s-" + std::to_string(i), "zb-" + std::to_string(i));
   }
   EXPECT_EQ(zk_subdevice_count(), ZK_SUBDEVICE_MAX);
-  EXPECT_EQ(send(R"({"method":"addSensorNotify","data":{"deviceId":"one-more","configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA"}})"),
-            SERVICE_ERR_OTHER);
+  EXPECT_EQ(
+      send(
+          R"({"method":"addSensorNotify","data":{"deviceId":"one-more","configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA"}})"),
+      SERVICE_ERR_OTHER);
   EXPECT_EQ(zk_subdevice_count(), ZK_SUBDEVICE_MAX);
 }
 
@@ -83,11 +86,13 @@ TEST_F(HubMethods, delete_sensor_tells_the_network_reports_and_forgets_it) {
   ASSERT_EQ(send(ADD_S1), 0);
   clear();
   ASSERT_EQ(send(R"({"method":"deleteSensorNotify","traceId":"d1","data":{"deviceId":"s-1"}})"), 0);
-  EXPECT_EQ(zbnets, (std::vector<std::string>{
-                        R"({"deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-1","method":"delDevice","data":{}})",
-                        R"({"deviceModel":"hub_ds","subDeviceId":"first","method":"callService",)"
-                        R"("data":{"service":"syncDevice","intPara":{"deviceIdList":[],"accountId":""}}})"}));
-  EXPECT_EQ(norm(reports), (std::vector<std::string>{R"({"method":"notifySubdevDel","traceId":"T","data":{"deviceId":"s-1"}})"}));
+  EXPECT_EQ(zbnets,
+            (std::vector<std::string>{
+                R"({"deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-1","method":"delDevice","data":{}})",
+                R"({"deviceModel":"hub_ds","subDeviceId":"first","method":"callService",)"
+                R"("data":{"service":"syncDevice","intPara":{"deviceIdList":[],"accountId":""}}})"}));
+  EXPECT_EQ(norm(reports),
+            (std::vector<std::string>{R"({"method":"notifySubdevDel","traceId":"T","data":{"deviceId":"s-1"}})"}));
   EXPECT_EQ(acks, (std::vector<std::string>{R"({"method":"deleteSensorNotify","code":0,"traceId":"d1","result":{}})"}));
   EXPECT_EQ(zonekeeper_find_device_safe(SENSOR, "s-1"), nullptr);
   EXPECT_EQ(store_text(SENSOR).find("s-1"), std::string::npos);
@@ -105,19 +110,22 @@ TEST_F(HubMethods, get_subdev_data_lists_the_sensors_then_asks_for_the_id_list) 
   hub()->accountId[0] = 'A';
   clear();
   ASSERT_EQ(send(R"({"method":"getSubdevData","traceId":"g1","data":{}})"), 0);
-  EXPECT_EQ(acks, (std::vector<std::string>{
-                      R"({"traceId":"g1","code":0,"method":"getSubdevData","result":{"deviceList":[{"deviceId":"s-1",)"
-                      R"("deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","virtual":1,"onlineStatus":0,"tempInF":0,)"
-                      R"("humidity":0,"battery":0,"version":"","deviceName":"Hall","zigbeeMac":"zb-1","tempUnit":0}]}})"}));
-  EXPECT_EQ(norm(reports), (std::vector<std::string>{R"({"method":"getSensorIdList","traceId":"T","data":{"accountId":"A"}})"}));
+  EXPECT_EQ(acks,
+            (std::vector<std::string>{
+                R"({"traceId":"g1","code":0,"method":"getSubdevData","result":{"deviceList":[{"deviceId":"s-1",)"
+                R"("deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","virtual":1,"onlineStatus":0,"tempInF":0,)"
+                R"("humidity":0,"battery":0,"version":"","deviceName":"Hall","zigbeeMac":"zb-1","tempUnit":0}]}})"}));
+  EXPECT_EQ(norm(reports),
+            (std::vector<std::string>{R"({"method":"getSensorIdList","traceId":"T","data":{"accountId":"A"}})"}));
 }
 
 TEST_F(HubMethods, temperature_unit_goes_to_the_sensor_unchanged_and_is_stored) {
   ASSERT_EQ(send(ADD_S1), 0);
   clear();
   ASSERT_EQ(send(R"({"method":"adjustSensorTempUnit","traceId":"u","data":{"deviceId":"s-1","tempUnit":1}})"), 0);
-  EXPECT_EQ(zbnets, (std::vector<std::string>{R"({"deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-1",)"
-                                              R"("method":"callService","data":{"service":"setZbTempUnit","intPara":{"tempUnit":1}}})"}));
+  EXPECT_EQ(zbnets, (std::vector<std::string>{
+                        R"({"deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-1",)"
+                        R"("method":"callService","data":{"service":"setZbTempUnit","intPara":{"tempUnit":1}}})"}));
   EXPECT_EQ(sensor("s-1")->tempUnit, 1);
   EXPECT_NE(store_text(SENSOR).find(R"("tempUnit":	1)"), std::string::npos);
   EXPECT_TRUE(acks.empty());
@@ -178,7 +186,9 @@ TEST_F(HubReset, factory_reset_erases_tells_the_network_reboots_and_works_on) {
   hub()->accountId[0] = 'A';
   clear();
   ASSERT_EQ(send(R"({"method":"resetDevice","traceId":"r","data":{"resetType":80}})"), 0);
-  EXPECT_EQ(zbnets, (std::vector<std::string>{R"({"deviceModel":"hub_ds","subDeviceId":"first","method":"delDevice","data":{}})"}));
+  EXPECT_EQ(
+      zbnets,
+      (std::vector<std::string>{R"({"deviceModel":"hub_ds","subDeviceId":"first","method":"delDevice","data":{}})"}));
   EXPECT_EQ(reboots(), 1);
   EXPECT_EQ(zonekeeper_find_device_safe(SENSOR, "s-1"), nullptr);
   EXPECT_EQ(store_text(SENSOR), "");
@@ -193,20 +203,23 @@ TEST_F(HubMethods, wifi_drop_marks_virtual_sensors_offline_and_closes_the_networ
   ASSERT_EQ(send(ADD_S1), 0);
   sensor("s-1")->onlineStatus = 1;  // a virtual sensor the cloud had online
   clear();
-  ASSERT_EQ(send(R"({"method":"syncWifiInfo","traceId":"w","data":{"status":1,"ssid":"home"}})"), SERVICE_ERR_NO_METHOD);
+  ASSERT_EQ(send(R"({"method":"syncWifiInfo","traceId":"w","data":{"status":1,"ssid":"home"}})"),
+            SERVICE_ERR_NO_METHOD);
   EXPECT_EQ(hub()->wifiStatus, 1);
   EXPECT_STREQ(hub()->wifiSSID, "home");
   EXPECT_EQ(sensor("s-1")->onlineStatus, 0);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find(R"("method":"reportSubdevData")"), std::string::npos);
-  EXPECT_EQ(zbnets, (std::vector<std::string>{R"({"deviceModel":"hub_ds","subDeviceId":")" + hub_id() +
-                                              R"(","method":"callService","data":{"service":"CloseNet","intPara":{}}})"}));
+  EXPECT_EQ(zbnets,
+            (std::vector<std::string>{R"({"deviceModel":"hub_ds","subDeviceId":")" + hub_id() +
+                                      R"(","method":"callService","data":{"service":"CloseNet","intPara":{}}})"}));
   EXPECT_NE(store_text("hub_ds").find(R"("wifiStatus":	1)"), std::string::npos);
   clear();
   ASSERT_EQ(send(R"({"method":"syncWifiInfo","traceId":"w","data":{"status":0}})"), SERVICE_ERR_NO_METHOD);
   ASSERT_EQ(zbnets.size(), 1u);
   EXPECT_NE(zbnets[0].find(R"("service":"syncDevice")"), std::string::npos);
-  EXPECT_EQ(norm(reports), (std::vector<std::string>{R"({"method":"getSensorIdList","traceId":"T","data":{"accountId":""}})"}));
+  EXPECT_EQ(norm(reports),
+            (std::vector<std::string>{R"({"method":"getSensorIdList","traceId":"T","data":{"accountId":""}})"}));
 }
 
 TEST_F(HubMethods, a_new_account_drops_the_network_devices_and_asks_with_the_new_id) {
@@ -215,10 +228,12 @@ TEST_F(HubMethods, a_new_account_drops_the_network_devices_and_asks_with_the_new
             SERVICE_ERR_NO_METHOD);
   EXPECT_EQ(zbnets, (std::vector<std::string>{R"({"deviceModel":"hub_ds","subDeviceId":")" + hub_id() +
                                               R"(","method":"delDevice","data":{}})"}));
-  EXPECT_EQ(norm(reports), (std::vector<std::string>{R"({"method":"getSensorIdList","traceId":"T","data":{"accountId":"acc-2"}})"}));
+  EXPECT_EQ(norm(reports),
+            (std::vector<std::string>{R"({"method":"getSensorIdList","traceId":"T","data":{"accountId":"acc-2"}})"}));
   EXPECT_STREQ(hub()->userName, "u");
   clear();
-  ASSERT_EQ(send(R"({"method":"getUserInfoSimple","traceId":"s","data":{"accountId":"acc-2"}})"), SERVICE_ERR_NO_METHOD);
+  ASSERT_EQ(send(R"({"method":"getUserInfoSimple","traceId":"s","data":{"accountId":"acc-2"}})"),
+            SERVICE_ERR_NO_METHOD);
   EXPECT_TRUE(zbnets.empty() && reports.empty());
   // An answer form of the same subscription (result instead of data).
   ASSERT_EQ(send(R"({"method":"getUserInfoSimple","traceId":"s","result":{"nickName":"n"}})"), SERVICE_ERR_NO_METHOD);
@@ -241,7 +256,9 @@ TEST_F(HubMethods, product_test_end_is_a_factory_reset_without_reboot) {
   ASSERT_EQ(send(ADD_S1), 0);
   clear();
   send(R"({"method":"setProductTestStatus","data":{"productTestStatus":2}})");
-  EXPECT_EQ(zbnets, (std::vector<std::string>{R"({"deviceModel":"hub_ds","subDeviceId":"first","method":"delDevice","data":{}})"}));
+  EXPECT_EQ(
+      zbnets,
+      (std::vector<std::string>{R"({"deviceModel":"hub_ds","subDeviceId":"first","method":"delDevice","data":{}})"}));
   EXPECT_EQ(zk_subdevice_count(), 0);
   ASSERT_NE(p_gw_node, nullptr);
   EXPECT_EQ(send(R"({"method":"getSubdevData","traceId":"g","data":{}})"), 0);  // works on
@@ -249,10 +266,12 @@ TEST_F(HubMethods, product_test_end_is_a_factory_reset_without_reboot) {
 
 TEST_F(HubMethods, ncp_restart_pushes_the_list_marks_zigbee_sensors_virtual_and_stores_hub_data) {
   ASSERT_EQ(send(ADD_S1), 0);
-  send(R"({"method":"propertyNotify","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-1","data":{"online":true}})");
+  send(
+      R"({"method":"propertyNotify","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-1","data":{"online":true}})");
   ASSERT_EQ(sensor("s-1")->isVirtual, 0);
   clear();
-  send(R"({"method":"restartNotify","traceId":"n","data":{"zigbeeVersion":"7.1","zigbeeChannel":15,"zigbeePanID":4660}})");
+  send(
+      R"({"method":"restartNotify","traceId":"n","data":{"zigbeeVersion":"7.1","zigbeeChannel":15,"zigbeePanID":4660}})");
   EXPECT_EQ(sensor("s-1")->isVirtual, 1);
   EXPECT_EQ(sensor("s-1")->onlineStatus, 0);
   ASSERT_FALSE(zbnets.empty());
@@ -265,7 +284,8 @@ TEST_F(HubMethods, ncp_restart_pushes_the_list_marks_zigbee_sensors_virtual_and_
 
 TEST_F(HubMethods, wifi_info_answer_makes_the_thermostat_sensor_then_refreshes_it) {
   clear();
-  const std::string ans = R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})";
+  const std::string ans =
+      R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})";
   ASSERT_EQ(send(ans), 0);
   const sensor_priv_t *p = sensor("ts-1", THERMOSTAT);
   ASSERT_NE(p, nullptr);
@@ -275,16 +295,19 @@ TEST_F(HubMethods, wifi_info_answer_makes_the_thermostat_sensor_then_refreshes_i
   EXPECT_STREQ(p->deviceName, "localSensor");
   EXPECT_STREQ(p->connectionStatus, "online");
   EXPECT_EQ(hub()->subDeviceNumber, 1);
-  EXPECT_EQ(norm(reports), (std::vector<std::string>{R"({"method":"notifyAddSubdeviceSuccess","traceId":"T","data":{"virtual":0,)"
-                                                     R"("onlineStatus":1,"tempInF":0,"humidity":0,"battery":100,)"
-                                                     R"("deviceName":"localSensor","deviceId":"ts-1","deviceModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})"}));
+  EXPECT_EQ(norm(reports),
+            (std::vector<std::string>{
+                R"({"method":"notifyAddSubdeviceSuccess","traceId":"T","data":{"virtual":0,)"
+                R"("onlineStatus":1,"tempInF":0,"humidity":0,"battery":100,)"
+                R"("deviceName":"localSensor","deviceId":"ts-1","deviceModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})"}));
   // Asked again (a sync may carry cid too): refreshed, not counted twice.
   morbex_exec_request_callback("hub_ds", hub_id().c_str(), "reqWifiInfo", nullptr);
   ASSERT_EQ(send(ans), 0);
   EXPECT_EQ(hub()->subDeviceNumber, 1);
   // Answers that name the hub model or no usable cid make no device.
-  for (const char *result : {R"({"cid":"h","configModel":"hub_ds"})", R"({"cid":"","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"})",
-                             R"({"configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"})", R"({"cid":"c2"})"}) {
+  for (const char *result :
+       {R"({"cid":"h","configModel":"hub_ds"})", R"({"cid":"","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"})",
+        R"({"configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"})", R"({"cid":"c2"})"}) {
     SCOPED_TRACE(result);
     morbex_exec_request_callback("hub_ds", hub_id().c_str(), "reqWifiInfo", nullptr);
     EXPECT_NE(answer("reqWifiInfo", result), 0);

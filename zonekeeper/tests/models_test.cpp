@@ -38,10 +38,14 @@ void expect_rows(const std::array<obj_model_property_t, N> &table, const prop_ro
 
 TEST(Models, thermostat_properties_row_by_row) {
   const prop_row want[] = {
-      {"virtual", nullptr, 0x20, 1, 4, 1},        {"using", nullptr, 0x20, 0, 3, 1},
-      {"onlineStatus", nullptr, 0x20, 1, 5, 1},   {"masterSensor", nullptr, 0x21, 0, 6, 2},
-      {"tempInF", "temp", 0x3a, 1, 8, 8},         {"humidity", "hum", 0x21, 1, 16, 4},
-      {"battery", nullptr, 0x20, 1, 20, 1},       {"deviceName", nullptr, 0x44, 1, 81, 50},
+      {"virtual", nullptr, 0x20, 1, 4, 1},
+      {"using", nullptr, 0x20, 0, 3, 1},
+      {"onlineStatus", nullptr, 0x20, 1, 5, 1},
+      {"masterSensor", nullptr, 0x21, 0, 6, 2},
+      {"tempInF", "temp", 0x3a, 1, 8, 8},
+      {"humidity", "hum", 0x21, 1, 16, 4},
+      {"battery", nullptr, 0x20, 1, 20, 1},
+      {"deviceName", nullptr, 0x44, 1, 81, 50},
       {"connectionStatus", nullptr, 0x44, 0, 21, 30},
   };
   expect_rows(zk_thermostat_properties, want);
@@ -49,12 +53,12 @@ TEST(Models, thermostat_properties_row_by_row) {
 
 TEST(Models, sensor_properties_row_by_row) {
   const prop_row want[] = {
-      {"virtual", nullptr, 0x20, 1, 4, 1},          {"using", nullptr, 0x20, 0, 3, 1},
-      {"onlineStatus", nullptr, 0x20, 1, 5, 1},     {"masterSensor", nullptr, 0x21, 0, 6, 2},
-      {"tempInF", "temp", 0x3a, 1, 8, 8},           {"humidity", "hum", 0x21, 1, 16, 4},
-      {"battery", nullptr, 0x20, 1, 20, 1},         {"version", "ZigbeeVersion", 0x44, 1, 51, 30},
-      {"deviceName", nullptr, 0x44, 1, 81, 50},     {"zigbeeMac", nullptr, 0x44, 1, 131, 50},
-      {"BTMac", nullptr, 0x44, 0, 181, 50},         {"GW_RX_RSSI", nullptr, 0x20, 0, 231, 1},
+      {"virtual", nullptr, 0x20, 1, 4, 1},      {"using", nullptr, 0x20, 0, 3, 1},
+      {"onlineStatus", nullptr, 0x20, 1, 5, 1}, {"masterSensor", nullptr, 0x21, 0, 6, 2},
+      {"tempInF", "temp", 0x3a, 1, 8, 8},       {"humidity", "hum", 0x21, 1, 16, 4},
+      {"battery", nullptr, 0x20, 1, 20, 1},     {"version", "ZigbeeVersion", 0x44, 1, 51, 30},
+      {"deviceName", nullptr, 0x44, 1, 81, 50}, {"zigbeeMac", nullptr, 0x44, 1, 131, 50},
+      {"BTMac", nullptr, 0x44, 0, 181, 50},     {"GW_RX_RSSI", nullptr, 0x20, 0, 231, 1},
       {"tempUnit", nullptr, 0x42, 1, 232, 4},
   };
   expect_rows(zk_sensor_properties, want);
@@ -62,12 +66,18 @@ TEST(Models, sensor_properties_row_by_row) {
 
 TEST(Models, hub_properties_row_by_row) {
   const prop_row want[] = {
-      {"firmVersion", nullptr, 0x44, 0, 6, 30},        {"subDeviceNumber", nullptr, 0x20, 0, 36, 2},
-      {"accountId", nullptr, 0x44, 0, 39, 30},         {"userName", nullptr, 0x44, 0, 69, 50},
-      {"nickName", nullptr, 0x44, 0, 119, 50},         {"wifiHwVersion", "hwVersion", 0x44, 0, 219, 50},
-      {"wifiSwVersion", "swVersion", 0x44, 0, 269, 50}, {"wifiSSID", "ssid", 0x44, 0, 169, 50},
-      {"wifiMac", "mac", 0x44, 0, 319, 32},            {"wifiStatus", "status", 0x20, 0, 38, 1},
-      {"zigbeeVersion", nullptr, 0x44, 0, 351, 32},    {"zigbeeChannel", nullptr, 0x20, 0, 383, 1},
+      {"firmVersion", nullptr, 0x44, 0, 6, 30},
+      {"subDeviceNumber", nullptr, 0x20, 0, 36, 2},
+      {"accountId", nullptr, 0x44, 0, 39, 30},
+      {"userName", nullptr, 0x44, 0, 69, 50},
+      {"nickName", nullptr, 0x44, 0, 119, 50},
+      {"wifiHwVersion", "hwVersion", 0x44, 0, 219, 50},
+      {"wifiSwVersion", "swVersion", 0x44, 0, 269, 50},
+      {"wifiSSID", "ssid", 0x44, 0, 169, 50},
+      {"wifiMac", "mac", 0x44, 0, 319, 32},
+      {"wifiStatus", "status", 0x20, 0, 38, 1},
+      {"zigbeeVersion", nullptr, 0x44, 0, 351, 32},
+      {"zigbeeChannel", nullptr, 0x20, 0, 383, 1},
       {"zigbeePanID", nullptr, 0x23, 0, 384, 4},
   };
   expect_rows(zk_hub_properties, want);
@@ -269,8 +279,8 @@ TEST_F(ModelRegistration, the_report_tick_counts_up_to_its_bounds) {
     uint8_t since_poll, missed;
   };
   int done = 0;
-  for (const tick_row &row : {tick_row{1, 1, 1}, tick_row{9, 9, 9}, tick_row{10, 10, 10}, tick_row{12, 10, 12},
-                              tick_row{40, 10, 12}}) {
+  for (const tick_row &row :
+       {tick_row{1, 1, 1}, tick_row{9, 9, 9}, tick_row{10, 10, 10}, tick_row{12, 10, 12}, tick_row{40, 10, 12}}) {
     for (; done < row.ticks; ++done) {
       testreport_tick(ZK_TIMER_EXPIRED, ctx);
     }

@@ -9,9 +9,9 @@ using namespace zk_test;
 
 struct conv_row {
   const char *model;
-  const char *key;      // name or alias as the peer sends it
-  const char *in;       // JSON value text
-  const char *out;      // JSON value read back under the row's name ("" = refused, field unchanged)
+  const char *key;  // name or alias as the peer sends it
+  const char *in;   // JSON value text
+  const char *out;  // JSON value read back under the row's name ("" = refused, field unchanged)
 };
 
 std::string value_of(const char *model, const char *key, const device_node_t *node) {

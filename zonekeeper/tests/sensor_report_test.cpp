@@ -38,23 +38,27 @@ TEST_F(SensorReport, builders_give_the_member_order_of_each_report) {
   service_msg_t r{};
   std::strcpy(r.traceId, "1700000000123");
   std::strcpy(r.service, "notifySubdevDel");
-  const std::string props = R"("tempInF":70.5,"humidity":41,"battery":88,"version":"","deviceName":"Hall","zigbeeMac":"zb-1","tempUnit":0)";
+  const std::string props =
+      R"("tempInF":70.5,"humidity":41,"battery":88,"version":"","deviceName":"Hall","zigbeeMac":"zb-1","tempUnit":0)";
   EXPECT_EQ(print_take(zk_build_device_data_report(n, &r)),
             R"({"method":"reportSubdevData","traceId":"1700000000123","data":{"virtual":1,"onlineStatus":0,)" + props +
                 R"(,"deviceId":"s-1","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA"}})");
-  EXPECT_EQ(print_take(zk_build_sensor_status_report(n, &r)),
-            R"({"method":"reportSensorStatus","traceId":"1700000000123","data":{"deviceId":"s-1","serialNumber":1700000000,)"
-            R"("gatewayType":"1","rssi":"-61 dBm","recordAtInSec":1700000000,"configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA",)" +
-                props + "}}");
+  EXPECT_EQ(
+      print_take(zk_build_sensor_status_report(n, &r)),
+      R"({"method":"reportSensorStatus","traceId":"1700000000123","data":{"deviceId":"s-1","serialNumber":1700000000,)"
+      R"("gatewayType":"1","rssi":"-61 dBm","recordAtInSec":1700000000,"configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA",)" +
+          props + "}}");
   p->masterSensor = 1;
-  EXPECT_EQ(print_take(zk_build_sensor_status_report(n, &r)),
-            R"({"method":"reportSensorStatus","traceId":"1700000000123","data":{"deviceId":"s-1","serialNumber":1700000000,)"
-            R"("gatewayType":"0","recordAtInSec":1700000000,"configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA",)" +
-                props + "}}");
+  EXPECT_EQ(
+      print_take(zk_build_sensor_status_report(n, &r)),
+      R"({"method":"reportSensorStatus","traceId":"1700000000123","data":{"deviceId":"s-1","serialNumber":1700000000,)"
+      R"("gatewayType":"0","recordAtInSec":1700000000,"configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA",)" +
+          props + "}}");
   cJSON *history = cJSON_Parse(R"({"temp":70.1,"hum":40,"serialNumber":5})");
-  EXPECT_EQ(print_take(zk_build_history_report(n, &r, history)),
-            R"({"method":"reportHistoryTempAndHumidity","traceId":"1700000000123","data":{"deviceId":"s-1",)"
-            R"("configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","historyData":[{"temp":70.1,"hum":40,"serialNumber":1700000000}]}})");
+  EXPECT_EQ(
+      print_take(zk_build_history_report(n, &r, history)),
+      R"({"method":"reportHistoryTempAndHumidity","traceId":"1700000000123","data":{"deviceId":"s-1",)"
+      R"("configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","historyData":[{"temp":70.1,"hum":40,"serialNumber":1700000000}]}})");
   cJSON_Delete(history);
   EXPECT_EQ(print_take(zk_build_name_change_report(n, &r)),
             R"({"method":"notifySubdevNameChange","traceId":"1700000000123","data":{"deviceId":"s-1",)"
@@ -145,8 +149,9 @@ TEST_F(SensorReport, a_name_only_change_sends_the_name_report_alone) {
   clear();
   zk_json_ptr payload(cJSON_Parse(R"({"deviceName":"Attic"})"));
   EXPECT_EQ(morbex_exec_notify_callback(SENSOR, "s-1", "notifySubdevStatusChangeFormCloude", payload.get()), 0);
-  EXPECT_EQ(norm(reports), (std::vector<std::string>{R"({"method":"notifySubdevNameChange","traceId":"T","data":{"deviceId":"s-1",)"
-                                                     R"("deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","deviceName":"Attic"}})"}));
+  EXPECT_EQ(norm(reports),
+            (std::vector<std::string>{R"({"method":"notifySubdevNameChange","traceId":"T","data":{"deviceId":"s-1",)"
+                                      R"("deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","deviceName":"Attic"}})"}));
   EXPECT_STREQ(sensor("s-1")->deviceName, "Attic");
   clear();
   EXPECT_EQ(morbex_exec_notify_callback(SENSOR, "s-1", "notifySubdevStatusChangeFormCloude", payload.get()), 0);
@@ -154,7 +159,8 @@ TEST_F(SensorReport, a_name_only_change_sends_the_name_report_alone) {
 }
 
 TEST_F(SensorReport, the_thermostat_own_sensor_never_sends_data_or_status_from_changes) {
-  send(R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})");
+  send(
+      R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})");
   clear();
   zk_json_ptr payload(cJSON_Parse(R"({"temp":66.0,"hum":30,"connectionStatus":"offline"})"));
   EXPECT_EQ(morbex_exec_notify_callback(THERMOSTAT, "ts-1", "notifySubdevStatusChange", payload.get()), 0);
@@ -165,7 +171,8 @@ TEST_F(SensorReport, the_thermostat_own_sensor_never_sends_data_or_status_from_c
 
 TEST_F(SensorReport, a_notification_for_an_unknown_device_calls_no_handler) {
   zk_json_ptr payload(cJSON_Parse(R"({"temp":66.0})"));
-  EXPECT_EQ(morbex_exec_notify_callback(SENSOR, "nobody", "notifySubdevStatusChange", payload.get()), SERVICE_ERR_OTHER);
+  EXPECT_EQ(morbex_exec_notify_callback(SENSOR, "nobody", "notifySubdevStatusChange", payload.get()),
+            SERVICE_ERR_OTHER);
   add_sensor("s-1", "zb-1");
   EXPECT_EQ(morbex_exec_notify_callback(SENSOR, "s-1", "noSuchNotify", payload.get()), SERVICE_ERR_OTHER);
   EXPECT_EQ(morbex_exec_notify_callback(SENSOR, "s-1", "notifySubdevStatusChange", nullptr), SERVICE_ERR_OTHER);
@@ -176,13 +183,15 @@ TEST_F(SensorReport, history_goes_up_with_its_serial_number) {
   clear();
   send(R"({"method":"zbReportHistory","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"zb-1",)"
        R"("traceId":"1700000001999","data":{"temp":69.5,"hum":44}})");
-  EXPECT_EQ(reports, (std::vector<std::string>{R"({"method":"reportHistoryTempAndHumidity","traceId":"1700000001999",)"
-                                               R"("data":{"deviceId":"s-1","configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA",)"
-                                               R"("historyData":[{"temp":69.5,"hum":44,"serialNumber":1700000001}]}})"}));
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{R"({"method":"reportHistoryTempAndHumidity","traceId":"1700000001999",)"
+                                      R"("data":{"deviceId":"s-1","configModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA",)"
+                                      R"("historyData":[{"temp":69.5,"hum":44,"serialNumber":1700000001}]}})"}));
 }
 
 TEST_F(SensorReport, local_sensor_data_goes_to_the_first_thermostat_device_not_virtual) {
-  send(R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})");
+  send(
+      R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})");
   clear();
   // The built-in sensor is named by its cloud id on the device side too.
   EXPECT_STREQ(zonekeeper_find_device_safe(THERMOSTAT, "ts-1")->another_subDeviceId, "ts-1");
@@ -194,7 +203,8 @@ TEST_F(SensorReport, local_sensor_data_goes_to_the_first_thermostat_device_not_v
   EXPECT_EQ(store_text(THERMOSTAT).find(R"("tempInF":	72)"), std::string::npos);  // not persisted
   sensor("ts-1", THERMOSTAT)->isVirtual = 1;
   clear();
-  send(R"({"method":"reportLocalSensorData","deviceModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA","subDeviceId":"ts-1","data":{"temp":1}})");
+  send(
+      R"({"method":"reportLocalSensorData","deviceModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA","subDeviceId":"ts-1","data":{"temp":1}})");
   EXPECT_TRUE(reports.empty());
 }
 

@@ -131,8 +131,7 @@ class Zonekeeper : public ::testing::Test {
   static void expire_due(int64_t hub_ms) {
     const auto until = zk_task::clock::now() + std::chrono::milliseconds(zonekeeper_scale_ms(hub_ms));
     std::unique_lock<std::mutex> held(zk_task::lock);
-    while (zk_task::run_due_timer(held, until)) {
-    }
+    while (zk_task::run_due_timer(held, until)) {}
   }
 
   // Deletes the hub's two periodic timers, so expire_due runs only one-shots.
@@ -145,8 +144,8 @@ class Zonekeeper : public ::testing::Test {
 
   // The cloud's addSensorNotify for a sensor with a Zigbee-side id.
   static void add_sensor(const std::string &id, const std::string &mac, const char *model = SENSOR) {
-    ASSERT_EQ(send(R"({"method":"addSensorNotify","traceId":"add","data":{"deviceId":")" + id +
-                   R"(","configModel":")" + model + R"(","zigbeeMac":")" + mac + R"("}})"),
+    ASSERT_EQ(send(R"({"method":"addSensorNotify","traceId":"add","data":{"deviceId":")" + id + R"(","configModel":")" +
+                   model + R"(","zigbeeMac":")" + mac + R"("}})"),
               0);
   }
 

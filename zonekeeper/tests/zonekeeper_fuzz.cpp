@@ -58,8 +58,8 @@ void init_once() {
 
 bool ids_bounded(const char *model) {
   for (device_node_t *d = zonekeeper_get_first_node(model); d != nullptr; d = zonekeeper_get_next_node_by_node(d)) {
-    if (strnlen(d->subDeviceId, OBJ_ID_LEN) >= OBJ_ID_LEN || strnlen(d->another_subDeviceId, OBJ_ID_LEN) >= OBJ_ID_LEN ||
-        d->subDeviceId[0] == '\0') {
+    if (strnlen(d->subDeviceId, OBJ_ID_LEN) >= OBJ_ID_LEN ||
+        strnlen(d->another_subDeviceId, OBJ_ID_LEN) >= OBJ_ID_LEN || d->subDeviceId[0] == '\0') {
       return false;
     }
   }

@@ -8,39 +8,38 @@
 
 namespace {
 
-std::vector<uint8_t> hex(const char *s)
-{
-    std::vector<uint8_t> v;
-    for (; s[0] != '\0' && s[1] != '\0'; s += 2) {
-        v.push_back(static_cast<uint8_t>(std::stoi(std::string(s, 2), nullptr, 16)));
-    }
-    return v;
+std::vector<uint8_t> hex(const char *s) {
+  std::vector<uint8_t> v;
+  for (; s[0] != '\0' && s[1] != '\0'; s += 2) {
+    v.push_back(static_cast<uint8_t>(std::stoi(std::string(s, 2), nullptr, 16)));
+  }
+  return v;
 }
 
 struct KeyCase {
-    const char *name;
-    const char *key;
-    const char *cipher;  // FIPS-197 appendix C: ECB of 00112233..ff
+  const char *name;
+  const char *key;
+  const char *cipher;  // FIPS-197 appendix C: ECB of 00112233..ff
 };
 
 const KeyCase kFips197[] = {
     {"AES-128", "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"AES-192", "000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {"AES-256", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-     "8ea2b7ca516745bfeafc49904b496089"},
+    {"AES-256", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
 };
 
 // SP 800-38A: four plaintext blocks shared by every mode and key.
-constexpr char kPlain[] = "6bc1bee22e409f96e93d7e117393172a"
-                          "ae2d8a571e03ac9c9eb76fac45af8e51"
-                          "30c81c46a35ce411e5fbc1191a0a52ef"
-                          "f69f2445df4f9b17ad2b417be66c3710";
+constexpr char kPlain[] =
+    "6bc1bee22e409f96e93d7e117393172a"
+    "ae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52ef"
+    "f69f2445df4f9b17ad2b417be66c3710";
 
 struct ModeCase {
-    const char *name;
-    const char *key;
-    const char *cbc;  // F.2 with iv 000102..0f
-    const char *ctr;  // F.5 with counter f0f1..ff
+  const char *name;
+  const char *key;
+  const char *cbc;  // F.2 with iv 000102..0f
+  const char *ctr;  // F.5 with counter f0f1..ff
 };
 
 const ModeCase kSp80038a[] = {
@@ -64,188 +63,176 @@ const ModeCase kSp80038a[] = {
 const auto kCbcIv = hex("000102030405060708090a0b0c0d0e0f");
 const auto kCtrIv = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
 
-AesCtx_t init(const char *key, const std::vector<uint8_t> &iv)
-{
-    AesCtx_t ctx;
-    std::memset(&ctx, 0xEE, sizeof ctx);
-    const auto k = hex(key);
-    EXPECT_EQ(Aes_Init(&ctx, k.data(), iv.empty() ? nullptr : iv.data(), static_cast<int32_t>(k.size())), 0);
-    return ctx;
+AesCtx_t init(const char *key, const std::vector<uint8_t> &iv) {
+  AesCtx_t ctx;
+  std::memset(&ctx, 0xEE, sizeof ctx);
+  const auto k = hex(key);
+  EXPECT_EQ(Aes_Init(&ctx, k.data(), iv.empty() ? nullptr : iv.data(), static_cast<int32_t>(k.size())), 0);
+  return ctx;
 }
 
-TEST(Aes, fips197_ecb_encrypts_and_decrypts)
-{
-    const auto plain = hex("00112233445566778899aabbccddeeff");
-    for (const auto &c : kFips197) {
-        SCOPED_TRACE(c.name);
-        AesCtx_t ctx = init(c.key, {});
-        uint8_t out[16];
-        Aes_Ecb_Encrypt(&ctx, plain.data(), out);
-        EXPECT_EQ(std::vector<uint8_t>(out, out + 16), hex(c.cipher));
-        Aes_Ecb_Decrypt(&ctx, out, out);  // in place
-        EXPECT_EQ(std::vector<uint8_t>(out, out + 16), plain);
-    }
+TEST(Aes, fips197_ecb_encrypts_and_decrypts) {
+  const auto plain = hex("00112233445566778899aabbccddeeff");
+  for (const auto &c : kFips197) {
+    SCOPED_TRACE(c.name);
+    AesCtx_t ctx = init(c.key, {});
+    uint8_t out[16];
+    Aes_Ecb_Encrypt(&ctx, plain.data(), out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 16), hex(c.cipher));
+    Aes_Ecb_Decrypt(&ctx, out, out);  // in place
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 16), plain);
+  }
 }
 
-TEST(Aes, rounds_follow_key_length)
-{
-    const int32_t want[] = {10, 12, 14};
-    for (int i = 0; i < 3; ++i) {
-        const AesCtx_t ctx = init(kFips197[i].key, {});
-        EXPECT_EQ(ctx.rounds, want[i]);
-        EXPECT_EQ(ctx.keyLen, 16 + 8 * i);
-    }
+TEST(Aes, rounds_follow_key_length) {
+  const int32_t want[] = {10, 12, 14};
+  for (int i = 0; i < 3; ++i) {
+    const AesCtx_t ctx = init(kFips197[i].key, {});
+    EXPECT_EQ(ctx.rounds, want[i]);
+    EXPECT_EQ(ctx.keyLen, 16 + 8 * i);
+  }
 }
 
-TEST(Aes, sp800_38a_cbc_separate_and_in_place)
-{
-    const auto plain = hex(kPlain);
-    for (const auto &c : kSp80038a) {
-        SCOPED_TRACE(c.name);
-        const auto cipher = hex(c.cbc);
-        AesCtx_t ctx = init(c.key, kCbcIv);
-        std::vector<uint8_t> out(64, 0x55);
-        ASSERT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), out.data(), 64), 0);
-        EXPECT_EQ(out, cipher);
-
-        ctx = init(c.key, kCbcIv);
-        ASSERT_EQ(Aes_Cbc_Decrypt(&ctx, cipher.data(), out.data(), 64), 0);
-        EXPECT_EQ(out, plain);
-
-        std::vector<uint8_t> buf = plain;
-        ctx = init(c.key, kCbcIv);
-        ASSERT_EQ(Aes_Cbc_Encrypt(&ctx, buf.data(), buf.data(), 64), 0);
-        EXPECT_EQ(buf, cipher);
-        ctx = init(c.key, kCbcIv);
-        ASSERT_EQ(Aes_Cbc_Decrypt(&ctx, buf.data(), buf.data(), 64), 0);
-        EXPECT_EQ(buf, plain);
-    }
-}
-
-TEST(Aes, cbc_calls_continue_one_message)
-{
-    const auto plain = hex(kPlain);
-    const auto cipher = hex(kSp80038a[0].cbc);
-    AesCtx_t ctx = init(kSp80038a[0].key, kCbcIv);
-    std::vector<uint8_t> out(64);
-    ASSERT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), out.data(), 16), 0);
-    ASSERT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data() + 16, out.data() + 16, 48), 0);
+TEST(Aes, sp800_38a_cbc_separate_and_in_place) {
+  const auto plain = hex(kPlain);
+  for (const auto &c : kSp80038a) {
+    SCOPED_TRACE(c.name);
+    const auto cipher = hex(c.cbc);
+    AesCtx_t ctx = init(c.key, kCbcIv);
+    std::vector<uint8_t> out(64, 0x55);
+    ASSERT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), out.data(), 64), 0);
     EXPECT_EQ(out, cipher);
+
+    ctx = init(c.key, kCbcIv);
+    ASSERT_EQ(Aes_Cbc_Decrypt(&ctx, cipher.data(), out.data(), 64), 0);
+    EXPECT_EQ(out, plain);
+
+    std::vector<uint8_t> buf = plain;
+    ctx = init(c.key, kCbcIv);
+    ASSERT_EQ(Aes_Cbc_Encrypt(&ctx, buf.data(), buf.data(), 64), 0);
+    EXPECT_EQ(buf, cipher);
+    ctx = init(c.key, kCbcIv);
+    ASSERT_EQ(Aes_Cbc_Decrypt(&ctx, buf.data(), buf.data(), 64), 0);
+    EXPECT_EQ(buf, plain);
+  }
 }
 
-TEST(Aes, cbc_with_null_out_leaves_last_cipher_block_in_iv)
-{
-    const auto plain = hex(kPlain);
-    const auto cipher = hex(kSp80038a[1].cbc);
-    AesCtx_t ctx = init(kSp80038a[1].key, kCbcIv);
-    ASSERT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), nullptr, 64), 0);
-    EXPECT_EQ(std::vector<uint8_t>(ctx.iv, ctx.iv + 16), std::vector<uint8_t>(cipher.end() - 16, cipher.end()));
+TEST(Aes, cbc_calls_continue_one_message) {
+  const auto plain = hex(kPlain);
+  const auto cipher = hex(kSp80038a[0].cbc);
+  AesCtx_t ctx = init(kSp80038a[0].key, kCbcIv);
+  std::vector<uint8_t> out(64);
+  ASSERT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), out.data(), 16), 0);
+  ASSERT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data() + 16, out.data() + 16, 48), 0);
+  EXPECT_EQ(out, cipher);
 }
 
-TEST(Aes, sp800_38a_ctr_encrypts_and_decrypts_in_place)
-{
-    const auto plain = hex(kPlain);
-    for (const auto &c : kSp80038a) {
-        SCOPED_TRACE(c.name);
-        AesCtx_t ctx = init(c.key, kCtrIv);
-        std::vector<uint8_t> buf = plain;
-        Aes_Ctr_Xcrypt(&ctx, nullptr, buf.data(), 64);
-        EXPECT_EQ(buf, hex(c.ctr));
-        ctx = init(c.key, kCtrIv);
-        Aes_Ctr_Xcrypt(&ctx, nullptr, buf.data(), 64);
-        EXPECT_EQ(buf, plain);
-    }
+TEST(Aes, cbc_with_null_out_leaves_last_cipher_block_in_iv) {
+  const auto plain = hex(kPlain);
+  const auto cipher = hex(kSp80038a[1].cbc);
+  AesCtx_t ctx = init(kSp80038a[1].key, kCbcIv);
+  ASSERT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), nullptr, 64), 0);
+  EXPECT_EQ(std::vector<uint8_t>(ctx.iv, ctx.iv + 16), std::vector<uint8_t>(cipher.end() - 16, cipher.end()));
 }
 
-TEST(Aes, ctr_counter_carries_through_ff_bytes)
-{
-    AesCtx_t ctx = init(kSp80038a[0].key, hex("0000000000000000000000000000ffff"));
-    uint8_t buf[16] = {};
-    Aes_Ctr_Xcrypt(&ctx, nullptr, buf, 16);
-    EXPECT_EQ(std::vector<uint8_t>(ctx.iv + 12, ctx.iv + 16), hex("00010000"));
-
-    std::memset(ctx.iv, 0xFF, 16);  // the whole counter wraps to zero
-    Aes_Ctr_Xcrypt(&ctx, nullptr, buf, 1);
-    EXPECT_EQ(std::vector<uint8_t>(ctx.iv, ctx.iv + 16), std::vector<uint8_t>(16, 0));
+TEST(Aes, sp800_38a_ctr_encrypts_and_decrypts_in_place) {
+  const auto plain = hex(kPlain);
+  for (const auto &c : kSp80038a) {
+    SCOPED_TRACE(c.name);
+    AesCtx_t ctx = init(c.key, kCtrIv);
+    std::vector<uint8_t> buf = plain;
+    Aes_Ctr_Xcrypt(&ctx, nullptr, buf.data(), 64);
+    EXPECT_EQ(buf, hex(c.ctr));
+    ctx = init(c.key, kCtrIv);
+    Aes_Ctr_Xcrypt(&ctx, nullptr, buf.data(), 64);
+    EXPECT_EQ(buf, plain);
+  }
 }
 
-TEST(Aes, ctr_over_20_bytes_changes_exactly_20_and_advances_by_2)
-{
-    const auto plain = hex(kPlain);
-    AesCtx_t ctx = init(kSp80038a[0].key, kCtrIv);
-    std::vector<uint8_t> buf(plain.begin(), plain.begin() + 24);
-    Aes_Ctr_Xcrypt(&ctx, nullptr, buf.data(), 20);
-    const auto want = hex(kSp80038a[0].ctr);
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 20), std::vector<uint8_t>(want.begin(), want.begin() + 20));
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 20, buf.end()), std::vector<uint8_t>(plain.begin() + 20, plain.begin() + 24));
-    auto iv = kCtrIv;
-    iv[15] = 0x01;
-    iv[14] = 0xFF;  // f0..fe ff + 2 = f0..ff 01
-    EXPECT_EQ(std::vector<uint8_t>(ctx.iv, ctx.iv + 16), iv);
+TEST(Aes, ctr_counter_carries_through_ff_bytes) {
+  AesCtx_t ctx = init(kSp80038a[0].key, hex("0000000000000000000000000000ffff"));
+  uint8_t buf[16] = {};
+  Aes_Ctr_Xcrypt(&ctx, nullptr, buf, 16);
+  EXPECT_EQ(std::vector<uint8_t>(ctx.iv + 12, ctx.iv + 16), hex("00010000"));
+
+  std::memset(ctx.iv, 0xFF, 16);  // the whole counter wraps to zero
+  Aes_Ctr_Xcrypt(&ctx, nullptr, buf, 1);
+  EXPECT_EQ(std::vector<uint8_t>(ctx.iv, ctx.iv + 16), std::vector<uint8_t>(16, 0));
 }
 
-TEST(Aes, null_iv_keeps_the_current_chain)
-{
+TEST(Aes, ctr_over_20_bytes_changes_exactly_20_and_advances_by_2) {
+  const auto plain = hex(kPlain);
+  AesCtx_t ctx = init(kSp80038a[0].key, kCtrIv);
+  std::vector<uint8_t> buf(plain.begin(), plain.begin() + 24);
+  Aes_Ctr_Xcrypt(&ctx, nullptr, buf.data(), 20);
+  const auto want = hex(kSp80038a[0].ctr);
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 20), std::vector<uint8_t>(want.begin(), want.begin() + 20));
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 20, buf.end()),
+            std::vector<uint8_t>(plain.begin() + 20, plain.begin() + 24));
+  auto iv = kCtrIv;
+  iv[15] = 0x01;
+  iv[14] = 0xFF;  // f0..fe ff + 2 = f0..ff 01
+  EXPECT_EQ(std::vector<uint8_t>(ctx.iv, ctx.iv + 16), iv);
+}
+
+TEST(Aes, null_iv_keeps_the_current_chain) {
+  AesCtx_t ctx = init(kSp80038a[0].key, kCbcIv);
+  ctx.iv[0] = 0x42;
+  const auto k = hex(kSp80038a[0].key);
+  ASSERT_EQ(Aes_Init(&ctx, k.data(), nullptr, 16), 0);
+  EXPECT_EQ(ctx.iv[0], 0x42);
+}
+
+TEST(Aes, ecb_with_null_out_does_nothing) {
+  AesCtx_t ctx = init(kFips197[0].key, {});
+  const AesCtx_t before = ctx;
+  const uint8_t in[16] = {};
+  Aes_Ecb_Encrypt(&ctx, in, nullptr);
+  Aes_Ecb_Decrypt(&ctx, in, nullptr);
+  EXPECT_EQ(std::memcmp(&ctx, &before, sizeof ctx), 0);
+}
+
+TEST(Aes, refused_key_length_fails_closed) {
+  const auto plain = hex(kPlain);
+  for (int32_t len : {0, 15, 17, 20, 31, 33, -1}) {
+    SCOPED_TRACE(len);
     AesCtx_t ctx = init(kSp80038a[0].key, kCbcIv);
-    ctx.iv[0] = 0x42;
-    const auto k = hex(kSp80038a[0].key);
-    ASSERT_EQ(Aes_Init(&ctx, k.data(), nullptr, 16), 0);
-    EXPECT_EQ(ctx.iv[0], 0x42);
+    const auto key = hex(kSp80038a[2].key);
+    EXPECT_EQ(Aes_Init(&ctx, key.data(), nullptr, len), -1);
+    EXPECT_EQ(ctx.rounds, 0);
+
+    std::vector<uint8_t> buf = plain;
+    Aes_Ecb_Encrypt(&ctx, buf.data(), buf.data());
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 16), std::vector<uint8_t>(16, 0));
+    buf = plain;
+    EXPECT_EQ(Aes_Cbc_Encrypt(&ctx, buf.data(), buf.data(), 64), -1);
+    EXPECT_EQ(buf, std::vector<uint8_t>(64, 0));
+    buf = plain;
+    Aes_Ctr_Xcrypt(&ctx, nullptr, buf.data(), 64);
+    EXPECT_EQ(buf, std::vector<uint8_t>(64, 0));
+  }
 }
 
-TEST(Aes, ecb_with_null_out_does_nothing)
-{
-    AesCtx_t ctx = init(kFips197[0].key, {});
-    const AesCtx_t before = ctx;
-    const uint8_t in[16] = {};
-    Aes_Ecb_Encrypt(&ctx, in, nullptr);
-    Aes_Ecb_Decrypt(&ctx, in, nullptr);
-    EXPECT_EQ(std::memcmp(&ctx, &before, sizeof ctx), 0);
-}
-
-TEST(Aes, refused_key_length_fails_closed)
-{
-    const auto plain = hex(kPlain);
-    for (int32_t len : {0, 15, 17, 20, 31, 33, -1}) {
-        SCOPED_TRACE(len);
-        AesCtx_t ctx = init(kSp80038a[0].key, kCbcIv);
-        const auto key = hex(kSp80038a[2].key);
-        EXPECT_EQ(Aes_Init(&ctx, key.data(), nullptr, len), -1);
-        EXPECT_EQ(ctx.rounds, 0);
-
-        std::vector<uint8_t> buf = plain;
-        Aes_Ecb_Encrypt(&ctx, buf.data(), buf.data());
-        EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 16), std::vector<uint8_t>(16, 0));
-        buf = plain;
-        EXPECT_EQ(Aes_Cbc_Encrypt(&ctx, buf.data(), buf.data(), 64), -1);
-        EXPECT_EQ(buf, std::vector<uint8_t>(64, 0));
-        buf = plain;
-        Aes_Ctr_Xcrypt(&ctx, nullptr, buf.data(), 64);
-        EXPECT_EQ(buf, std::vector<uint8_t>(64, 0));
-    }
-}
-
-TEST(Aes, cbc_length_not_whole_blocks_is_refused)
-{
-    const auto plain = hex(kPlain);
-    for (int32_t len : {1, 15, 17, 63}) {
-        SCOPED_TRACE(len);
-        AesCtx_t ctx = init(kSp80038a[0].key, kCbcIv);
-        std::vector<uint8_t> out(64, 0x55);
-        EXPECT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), out.data(), len), -1);
-        EXPECT_EQ(std::vector<uint8_t>(ctx.iv, ctx.iv + 16), kCbcIv);
-        for (int32_t i = 0; i < 64; ++i) {
-            ASSERT_EQ(out[static_cast<size_t>(i)], i < len ? 0x00 : 0x55) << i;  // nothing beyond len
-        }
-        EXPECT_EQ(Aes_Cbc_Decrypt(&ctx, plain.data(), out.data(), len), -1);
-        EXPECT_EQ(std::vector<uint8_t>(ctx.iv, ctx.iv + 16), kCbcIv);
-    }
+TEST(Aes, cbc_length_not_whole_blocks_is_refused) {
+  const auto plain = hex(kPlain);
+  for (int32_t len : {1, 15, 17, 63}) {
+    SCOPED_TRACE(len);
     AesCtx_t ctx = init(kSp80038a[0].key, kCbcIv);
-    std::vector<uint8_t> out(16, 0x55);
-    EXPECT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), out.data(), -16), -1);
-    EXPECT_EQ(out, std::vector<uint8_t>(16, 0x55));
-    EXPECT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), out.data(), 0), 0);
-    EXPECT_EQ(out, std::vector<uint8_t>(16, 0x55));
+    std::vector<uint8_t> out(64, 0x55);
+    EXPECT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), out.data(), len), -1);
+    EXPECT_EQ(std::vector<uint8_t>(ctx.iv, ctx.iv + 16), kCbcIv);
+    for (int32_t i = 0; i < 64; ++i) {
+      ASSERT_EQ(out[static_cast<size_t>(i)], i < len ? 0x00 : 0x55) << i;  // nothing beyond len
+    }
+    EXPECT_EQ(Aes_Cbc_Decrypt(&ctx, plain.data(), out.data(), len), -1);
+    EXPECT_EQ(std::vector<uint8_t>(ctx.iv, ctx.iv + 16), kCbcIv);
+  }
+  AesCtx_t ctx = init(kSp80038a[0].key, kCbcIv);
+  std::vector<uint8_t> out(16, 0x55);
+  EXPECT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), out.data(), -16), -1);
+  EXPECT_EQ(out, std::vector<uint8_t>(16, 0x55));
+  EXPECT_EQ(Aes_Cbc_Encrypt(&ctx, plain.data(), out.data(), 0), 0);
+  EXPECT_EQ(out, std::vector<uint8_t>(16, 0x55));
 }
 
-} // namespace
+}  // namespace

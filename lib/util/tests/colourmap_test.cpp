@@ -8,10 +8,10 @@
 namespace {
 
 struct ColourCase {
-    const char *what;
-    float x;
-    uint32_t id;
-    uint32_t want;
+  const char *what;
+  float x;
+  uint32_t id;
+  uint32_t want;
 };
 
 const ColourCase kColours[] = {
@@ -53,25 +53,23 @@ const ColourCase kColours[] = {
     {"large id is gray", 1.0f, 0xFFFFFFFFu, 0xFFFFFF},
 };
 
-TEST(ColourMap, colours_at_known_points)
-{
-    for (const auto &c : kColours) {
-        EXPECT_EQ(ColorMap_Color_Get(c.x, c.id), c.want) << c.what;
-    }
+TEST(ColourMap, colours_at_known_points) {
+  for (const auto &c : kColours) {
+    EXPECT_EQ(ColorMap_Color_Get(c.x, c.id), c.want) << c.what;
+  }
 }
 
-TEST(ColourMap, nan_counts_as_zero)
-{
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (uint32_t id = 0; id < COLORMAP_COUNT; ++id) {
-        EXPECT_EQ(ColorMap_Color_Get(nan, id), ColorMap_Color_Get(0.0f, id)) << id;
-    }
+TEST(ColourMap, nan_counts_as_zero) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (uint32_t id = 0; id < COLORMAP_COUNT; ++id) {
+    EXPECT_EQ(ColorMap_Color_Get(nan, id), ColorMap_Color_Get(0.0f, id)) << id;
+  }
 }
 
 struct EntryCase {
-    const char *what;
-    const ColorMapRgb_t &entry;
-    ColorMapRgb_t want;  // published value x 65535, truncated
+  const char *what;
+  const ColorMapRgb_t &entry;
+  ColorMapRgb_t want;  // published value x 65535, truncated
 };
 
 const EntryCase kEntries[] = {
@@ -87,47 +85,44 @@ const EntryCase kEntries[] = {
     {"cividis last (1.0000, 0.9169, 0.2731)", CividisMap[255], {65535, 60089, 17897}},
 };
 
-TEST(ColourMap, tables_hold_published_values)
-{
-    for (const auto &e : kEntries) {
-        EXPECT_EQ(e.entry.r, e.want.r) << e.what;
-        EXPECT_EQ(e.entry.g, e.want.g) << e.what;
-        EXPECT_EQ(e.entry.b, e.want.b) << e.what;
-    }
+TEST(ColourMap, tables_hold_published_values) {
+  for (const auto &e : kEntries) {
+    EXPECT_EQ(e.entry.r, e.want.r) << e.what;
+    EXPECT_EQ(e.entry.g, e.want.g) << e.what;
+    EXPECT_EQ(e.entry.b, e.want.b) << e.what;
+  }
 }
 
-TEST(ColourMap, midway_between_entries_averages_them)
-{
-    // pos 127.5 on a 256-entry map: half of entries 127 and 128.
-    const float x = 127.5f / 255.0f;
-    const double pos = static_cast<double>(x * 255.0f);
-    ASSERT_EQ(pos, 127.5);
-    const auto &a = ViridisMap[127];
-    const auto &b = ViridisMap[128];
-    const uint32_t r = static_cast<uint32_t>(0.5 * a.r + 0.5 * b.r) >> 8;
-    const uint32_t g = static_cast<uint32_t>(0.5 * a.g + 0.5 * b.g) >> 8;
-    const uint32_t bl = static_cast<uint32_t>(0.5 * a.b + 0.5 * b.b) >> 8;
-    EXPECT_EQ(ColorMap_Color_Get(x, COLORMAP_VIRIDIS), (r << 16) | (g << 8) | bl);
+TEST(ColourMap, midway_between_entries_averages_them) {
+  // pos 127.5 on a 256-entry map: half of entries 127 and 128.
+  const float x = 127.5f / 255.0f;
+  const double pos = static_cast<double>(x * 255.0f);
+  ASSERT_EQ(pos, 127.5);
+  const auto &a = ViridisMap[127];
+  const auto &b = ViridisMap[128];
+  const uint32_t r = static_cast<uint32_t>(0.5 * a.r + 0.5 * b.r) >> 8;
+  const uint32_t g = static_cast<uint32_t>(0.5 * a.g + 0.5 * b.g) >> 8;
+  const uint32_t bl = static_cast<uint32_t>(0.5 * a.b + 0.5 * b.b) >> 8;
+  EXPECT_EQ(ColorMap_Color_Get(x, COLORMAP_VIRIDIS), (r << 16) | (g << 8) | bl);
 }
 
-TEST(ColourMap, every_map_ends_on_its_first_and_last_entry)
-{
-    struct Ref {
-        const ColorMapRgb_t *map;
-        int32_t len;
-    };
-    const Ref maps[COLORMAP_COUNT] = {
-        {GrayMap, GrayLen},       {HotMap, HotLen},         {ParulaMap, ParulaLen}, {HeatMap, HeatLen},
-        {JetMap, JetLen},         {TurboMap, TurboLen},     {MagmaMap, MagmaLen},   {InfernoMap, InfernoLen},
-        {PlasmaMap, PlasmaLen},   {ViridisMap, ViridisLen}, {CividisMap, CividisLen},
-    };
-    auto rgb = [](const ColorMapRgb_t &c) {
-        return (uint32_t{c.r} >> 8 << 16) | (uint32_t{c.g} >> 8 << 8) | (uint32_t{c.b} >> 8);
-    };
-    for (uint32_t id = 0; id < COLORMAP_COUNT; ++id) {
-        EXPECT_EQ(ColorMap_Color_Get(0.0f, id), rgb(maps[id].map[0])) << id;
-        EXPECT_EQ(ColorMap_Color_Get(1.0f, id), rgb(maps[id].map[maps[id].len - 1])) << id;
-    }
+TEST(ColourMap, every_map_ends_on_its_first_and_last_entry) {
+  struct Ref {
+    const ColorMapRgb_t *map;
+    int32_t len;
+  };
+  const Ref maps[COLORMAP_COUNT] = {
+      {GrayMap, GrayLen},     {HotMap, HotLen},         {ParulaMap, ParulaLen},   {HeatMap, HeatLen},
+      {JetMap, JetLen},       {TurboMap, TurboLen},     {MagmaMap, MagmaLen},     {InfernoMap, InfernoLen},
+      {PlasmaMap, PlasmaLen}, {ViridisMap, ViridisLen}, {CividisMap, CividisLen},
+  };
+  auto rgb = [](const ColorMapRgb_t &c) {
+    return (uint32_t{c.r} >> 8 << 16) | (uint32_t{c.g} >> 8 << 8) | (uint32_t{c.b} >> 8);
+  };
+  for (uint32_t id = 0; id < COLORMAP_COUNT; ++id) {
+    EXPECT_EQ(ColorMap_Color_Get(0.0f, id), rgb(maps[id].map[0])) << id;
+    EXPECT_EQ(ColorMap_Color_Get(1.0f, id), rgb(maps[id].map[maps[id].len - 1])) << id;
+  }
 }
 
-} // namespace
+}  // namespace

@@ -12,12 +12,12 @@ inline constexpr int WAIT_MS = 10000;
 
 // A delivered record, kept by value.
 struct got_record_t {
-    int32_t dest;
-    int32_t src;
-    int32_t reserved;
-    int32_t length;
-    int32_t kind;
-    std::string data; // the record's first `length` data bytes
+  int32_t dest;
+  int32_t src;
+  int32_t reserved;
+  int32_t length;
+  int32_t kind;
+  std::string data;  // the record's first `length` data bytes
 };
 
 // Callbacks for iot_msgq_init / iot_original_msgq_init that keep what arrives.
@@ -33,10 +33,10 @@ std::vector<got_record_t> collected_records(size_t count);
 // bus channel or probe open (a child must not inherit live channels, and forking
 // a threaded process fails under qemu-user).
 struct child_member_t {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string pending;            // bytes read but not yet a whole line
-    std::vector<std::string> early; // texts that arrived before it reported joined
+  pid_t pid = -1;
+  int fd = -1;
+  std::string pending;             // bytes read but not yet a whole line
+  std::vector<std::string> early;  // texts that arrived before it reported joined
 };
 // Start it and wait until its subscriptions are in place. true when it joined.
 bool child_member_start(child_member_t *c, int id);
@@ -48,11 +48,11 @@ void child_member_kill(child_member_t *c);
 // (from any thread).
 int capture_stderr_begin();
 std::string capture_stderr_end(int token);
-template <typename Fn> std::string capture_stderr(Fn fn)
-{
-    int token = capture_stderr_begin();
-    fn();
-    return capture_stderr_end(token);
+template <typename Fn>
+std::string capture_stderr(Fn fn) {
+  int token = capture_stderr_begin();
+  fn();
+  return capture_stderr_end(token);
 }
 
 // Publish a payload with the real mosquitto_pub client (QoS 1) to the broker at

@@ -55,9 +55,7 @@ void load(const std::string &text) {
   char path[256];
   zonekeeper_uci_path("test_sensor", path, sizeof path);
   zonekeeper_uci_forget();
-  {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
   zonekeeper_uci_load_device(&test_models::sensor_head, keep);
   zonekeeper_factory();  // table and store empty for the next input
 }

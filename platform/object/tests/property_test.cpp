@@ -156,8 +156,9 @@ TEST_F(Property, payload_holds_the_report_flag_properties_in_row_order) {
   obj_model_parse_device_property("test_sensor", init, node);
   cJSON *payload = nullptr;
   ASSERT_EQ(obj_model_gen_device_info_playload(&sensor_head, node, &payload), 0);
-  EXPECT_EQ(print(payload),
-            R"({"virtual":0,"onlineStatus":1,"tempInF":68.5,"humidity":41,"battery":100,"deviceName":"Den","tempUnit":1})");
+  EXPECT_EQ(
+      print(payload),
+      R"({"virtual":0,"onlineStatus":1,"tempInF":68.5,"humidity":41,"battery":100,"deviceName":"Den","tempUnit":1})");
   // An existing object gains the members after its own.
   cJSON *data = cJSON_CreateObject();
   cJSON_AddStringToObject(data, "deviceId", "s9");

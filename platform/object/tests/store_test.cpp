@@ -140,7 +140,8 @@ TEST_F(Store, a_device_is_overwritten_in_place_and_kept_once) {
 
 TEST_F(Store, an_unchanged_device_is_not_rewritten) {
   put("s1", R"({"hum":1})");
-  struct stat before {}, same {}, changed {};
+  struct stat before {
+  }, same{}, changed{};
   ASSERT_EQ(stat(path("test_sensor").c_str(), &before), 0);
   put("s1", R"({"hum":1})");
   ASSERT_EQ(stat(path("test_sensor").c_str(), &same), 0);
@@ -213,8 +214,7 @@ TEST_F(Store, bad_entries_are_set_aside_with_the_document_and_good_ones_kept) {
   EXPECT_EQ(reload(), 1);
   EXPECT_EQ(table(), "ok:zb:5:");
   EXPECT_EQ(aside_files("test_sensor").size(), 1u);
-  EXPECT_EQ(in_child(reload_and_list), "1 ok:zb:5:")
-      << "the good entries were written back";
+  EXPECT_EQ(in_child(reload_and_list), "1 ok:zb:5:") << "the good entries were written back";
 }
 
 int loaded_calls = 0;
@@ -290,8 +290,8 @@ TEST_F(Store, kill_during_writes_never_loses_the_last_committed_state) {
     const device_node_t *s0 = zonekeeper_find_device_safe("test_sensor", "s0");
     int32_t stored = 0;
     std::memcpy(&stored, static_cast<const char *>(s0->priv) + 16, 4);
-    EXPECT_TRUE(stored == value || stored == value + 1) << "round " << round << ": committed " << value
-                                                        << ", stored " << stored;
+    EXPECT_TRUE(stored == value || stored == value + 1)
+        << "round " << round << ": committed " << value << ", stored " << stored;
     last_seen = stored;
   }
 }

@@ -147,8 +147,8 @@ TEST(Task, the_table_refuses_timers_beyond_its_bound) {
   running_task task;
   run_on_task([] {
     for (int i = 0; i < ZK_TIMER_MAX; ++i) {
-      ASSERT_NE(zonekeeper_task_add_timer(("t" + std::to_string(i)).c_str(), 3600000, 0, nullptr, on_timer,
-                                          ctx("t")), 0);
+      ASSERT_NE(zonekeeper_task_add_timer(("t" + std::to_string(i)).c_str(), 3600000, 0, nullptr, on_timer, ctx("t")),
+                0);
     }
     ctx_t *extra = ctx("extra");
     EXPECT_EQ(zonekeeper_task_add_timer("extra", 3600000, 0, nullptr, on_timer, extra), 0);

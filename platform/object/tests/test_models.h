@@ -31,8 +31,8 @@ inline const std::array<obj_model_property_t, 13> sensor_props = {{
 inline void *sensor_ctor() {
   auto *p = static_cast<unsigned char *>(std::calloc(1, SENSOR_PRIV));
   if (p != nullptr) {
-    p[4] = 1;    // virtual
-    p[20] = 100; // battery
+    p[4] = 1;     // virtual
+    p[20] = 100;  // battery
   }
   return p;
 }

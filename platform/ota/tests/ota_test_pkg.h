@@ -10,9 +10,9 @@
 namespace otatest {
 
 struct Image {
-    std::string name;
-    std::string version;
-    std::string bytes;
+  std::string name;
+  std::string version;
+  std::string bytes;
 };
 
 // A fresh key pair in `dir`: dir/<stem>-key.pem and dir/<stem>-pub.pem. False on failure.
@@ -32,4 +32,4 @@ using hubtest::writeFile;
 // `n` bytes of a fixed pseudo-random pattern seeded by `seed`.
 std::string pattern(size_t n, unsigned seed);
 
-} // namespace otatest
+}  // namespace otatest

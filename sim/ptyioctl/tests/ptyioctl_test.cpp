@@ -73,7 +73,7 @@ TEST(PtyIoctl, without_the_library_a_pty_refuses_serial_requests) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (getenv("PTYIOCTL_CHILD") != nullptr) return childChecks();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

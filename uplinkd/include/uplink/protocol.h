@@ -43,16 +43,16 @@ inline constexpr int kFirmwarePathMax = kMessageMax - kFirmwarePathAt;
 
 // Firmware update status byte, sent to every client as 03, status.
 enum FirmwareStatus : uint8_t {
-  FwBegin = 0x00,          // transfer begins (once per attempt)
-  FwDone = 0x01,           // bootloader acknowledged the end of transmission
-  FwSameVersion = 0x10,    // requested version is the MCU's; nothing done
-  FwNoImage = 0x11,        // image file unreadable or empty
-  FwAborted = 0x12,        // requester aborted (03 alone) or disconnected
-  FwNoHandshake = 0x20,    // bootloader text handshake not seen within 3 s
-  FwNoProbe = 0x21,        // no CRC-mode request within 3 s
-  FwTooManyNaks = 0x22,    // ten negative answers to one block
-  FwTimeout = 0x23,        // eleven silent block time-outs, or EOT unanswered
-  FwEotRefused = 0x24,     // EOT answered with something other than ACK
+  FwBegin = 0x00,        // transfer begins (once per attempt)
+  FwDone = 0x01,         // bootloader acknowledged the end of transmission
+  FwSameVersion = 0x10,  // requested version is the MCU's; nothing done
+  FwNoImage = 0x11,      // image file unreadable or empty
+  FwAborted = 0x12,      // requester aborted (03 alone) or disconnected
+  FwNoHandshake = 0x20,  // bootloader text handshake not seen within 3 s
+  FwNoProbe = 0x21,      // no CRC-mode request within 3 s
+  FwTooManyNaks = 0x22,  // ten negative answers to one block
+  FwTimeout = 0x23,      // eleven silent block time-outs, or EOT unanswered
+  FwEotRefused = 0x24,   // EOT answered with something other than ACK
 };
 
 // Log control: 05, client log (0/1), time stamps (0/1), guard0, guard1, frame mask.
