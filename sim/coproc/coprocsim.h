@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "sdio_frame.h"
 #include "wire.h"
 
@@ -46,8 +47,9 @@ int64_t nowMs();
 // Hub milliseconds in real ones (HUB_TIME_SCALE).
 int64_t scaledMs(int64_t hubMs);
 void logEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string hexOf(const uint8_t *p, size_t n, size_t max = 64);
-bool parseHex(const std::string &text, Bytes *out);
+// Event lines show at most 64 bytes of a frame.
+inline std::string hexOf(const uint8_t *p, size_t n, size_t max = 64) { return simhex::hexOf(p, n, max); }
+using simhex::parseHex;
 std::mt19937 &rng();
 // True with probability rate (seeded generator).
 bool chance(double rate);

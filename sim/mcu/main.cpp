@@ -217,36 +217,6 @@ void logEvent(const char *fmt, ...) {
   va_end(ap);
 }
 
-std::string hexOf(const uint8_t *p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-bool parseHex(const std::string &text, Bytes *out) {
-  out->clear();
-  int nib = -1;
-  for (char c : text) {
-    int v = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (v < 0) {
-      if (c == ' ' || c == ':' || c == '-' || c == '\t' || c == '\r') continue;
-      return false;
-    }
-    if (nib < 0)
-      nib = v;
-    else
-      out->push_back(static_cast<uint8_t>(nib << 4 | v)), nib = -1;
-  }
-  return nib < 0;
-}
-
 uint8_t currentVersion() { return version; }
 
 void rebootApplication(bool updated) {

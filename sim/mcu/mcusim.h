@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
+
 namespace mcusim {
 
 using Bytes = std::vector<uint8_t>;
@@ -33,8 +35,8 @@ uint8_t currentVersion();  // the application's version byte
 // The application starts again after the bootloader (updated: a new image).
 void rebootApplication(bool updated);
 void logEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string hexOf(const uint8_t *p, size_t n);
-bool parseHex(const std::string &text, Bytes *out);
+using simhex::hexOf;
+using simhex::parseHex;
 
 // ---- trace.cpp: every frame on the line as a JSON line (--trace FILE) ----
 
