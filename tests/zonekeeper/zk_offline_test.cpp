@@ -4,6 +4,7 @@
 // 3 polls unanswered.
 #include <gtest/gtest.h>
 
+#include "zk_fixture.h"
 #include "zkrig.h"
 
 using namespace zkrig;
@@ -14,19 +15,12 @@ constexpr double SCALE = 100;
 const std::string OFFLINE = R"("virtual":1,"onlineStatus":0,)";
 const std::string VIRTUAL_ONLINE = R"("virtual":1,"onlineStatus":1,)";
 
-class ZkOffline : public ::testing::Test {
+class ZkOffline : public ZkHubTest {
  protected:
-  Hub hub;
   void SetUp() override {
     Options o;
     o.timeScale = SCALE;
     ASSERT_TRUE(start(hub, o));
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      dump(hub);
-    }
-    EXPECT_TRUE(stopZonekeeper(hub));
   }
   // The next data report of the device that contains text.
   std::string reportWith(const std::string &id, const std::string &text) {

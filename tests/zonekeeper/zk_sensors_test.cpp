@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "zk_fixture.h"
 #include "zkrig.h"
 
 using namespace zkrig;
@@ -26,16 +27,9 @@ std::string joinedProperties(int n, const std::string &extra = "") {
          extra;
 }
 
-class ZkSensors : public ::testing::Test {
+class ZkSensors : public ZkHubTest {
  protected:
-  Hub hub;
   void SetUp() override { ASSERT_TRUE(start(hub)); }
-  void TearDown() override {
-    if (HasFailure()) {
-      dump(hub);
-    }
-    EXPECT_TRUE(stopZonekeeper(hub));
-  }
 };
 
 TEST_F(ZkSensors, added_sensor_is_stored_pushed_to_the_network_and_joins) {

@@ -6,29 +6,16 @@
 
 #include <fstream>
 
+#include "zk_fixture.h"
 #include "zkrig.h"
 
 using namespace zkrig;
 
 namespace {
 
-class ZkStartup : public ::testing::Test {
+class ZkStartup : public ZkHubTest {
  protected:
-  Hub hub;
-  void TearDown() override {
-    if (HasFailure()) {
-      dump(hub);
-    }
-    EXPECT_TRUE(stopZonekeeper(hub));
-  }
   bool restart() { return stopZonekeeper(hub) && startZonekeeper(hub); }
-  std::string list(const std::string &traceId) {
-    skipAll(hub);
-    if (!cloudSend(hub, R"({"method":"getSubdevData","traceId":")" + traceId + R"(","data":{}})")) {
-      return "";
-    }
-    return next(hub, "getSubdevData");
-  }
   bool damagedCopyExists(const std::string &model) {
     DIR *d = opendir((hub.dir.file("state") + "/zonekeeper").c_str());
     bool found = false;

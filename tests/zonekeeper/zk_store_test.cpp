@@ -7,29 +7,14 @@
 
 #include <string>
 
+#include "zk_fixture.h"
 #include "zkrig.h"
 
 using namespace zkrig;
 
 namespace {
 
-class ZkStore : public ::testing::Test {
- protected:
-  Hub hub;
-  void TearDown() override {
-    if (HasFailure()) {
-      dump(hub);
-    }
-    EXPECT_TRUE(stopZonekeeper(hub));
-  }
-  std::string list(const std::string &traceId) {
-    skipAll(hub);
-    if (!cloudSend(hub, R"({"method":"getSubdevData","traceId":")" + traceId + R"(","data":{}})")) {
-      return "";
-    }
-    return next(hub, "getSubdevData");
-  }
-};
+using ZkStore = ZkHubTest;
 
 // At time scale 1 the held write is seconds away: only the stop can have written it.
 TEST_F(ZkStore, sigterm_writes_the_held_readings) {

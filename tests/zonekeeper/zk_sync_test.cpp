@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "zk_fixture.h"
 #include "zkrig.h"
 
 using namespace zkrig;
@@ -46,16 +47,9 @@ std::string jsonList(const std::vector<std::string> &ids) {
   return out + "]";
 }
 
-class ZkSync : public ::testing::Test {
+class ZkSync : public ZkHubTest {
  protected:
-  Hub hub;
   void SetUp() override { ASSERT_TRUE(start(hub)); }
-  void TearDown() override {
-    if (HasFailure()) {
-      dump(hub);
-    }
-    EXPECT_TRUE(stopZonekeeper(hub));
-  }
   // Asks for the list (getSubdevData does) and answers it with ids.
   void answerIdList(const std::vector<std::string> &ids) {
     ASSERT_TRUE(cloudSend(hub, R"({"method":"getSubdevData","traceId":"l","data":{}})"));
