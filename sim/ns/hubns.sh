@@ -54,6 +54,15 @@ move_over() { # STAGE TARGET PATH-THAT-PROVES-IT
         { echo "hubns.sh: cannot cover $2" >&2; exit 3; }
 }
 
+# Waits until process PID has ended, its exit status in rc: a trapped signal cuts a
+# wait short while the process still runs.
+wait_out() { # PID
+    while :; do
+        wait "$1"; rc=$?
+        kill -0 "$1" 2>/dev/null || break
+    done
+}
+
 # Inside the namespace: lay out the stand-ins, then become the command.
 if [ "${HUBNS_INNER:-}" = 1 ]; then
     unset HUBNS_INNER
@@ -129,10 +138,7 @@ if [ "${HUBNS_INNER:-}" = 1 ]; then
     "$@" &
     child=$!
     trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
-    while :; do
-        wait "$child"; rc=$?
-        kill -0 "$child" 2>/dev/null || break
-    done
+    wait_out "$child"
     exit $rc
 fi
 
@@ -170,10 +176,7 @@ else
     ns_pid=$!
     # unshare itself ignores TERM while it waits: tell the namespace's first process.
     trap 'pkill -TERM -P "$ns_pid" 2>/dev/null' TERM INT HUP
-    while :; do
-        wait "$ns_pid"; rc=$?
-        kill -0 "$ns_pid" 2>/dev/null || break
-    done
+    wait_out "$ns_pid"
 fi
 set -e
 if [ -n "$made" ]; then rm -rf "$root"; fi
