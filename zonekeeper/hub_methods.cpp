@@ -7,6 +7,7 @@
 
 #include "cloud_sync.h"
 #include "models.h"
+#include "peer_json.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_model_property.h"

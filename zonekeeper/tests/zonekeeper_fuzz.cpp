@@ -17,6 +17,7 @@
 
 #include "cloud_sync.h"
 #include "models.h"
+#include "peer_json.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
 #include "service_hooks.h"
