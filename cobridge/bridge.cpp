@@ -77,7 +77,8 @@ int bridge_down_json(const iot_msgq_record_t *record, bridge_down_text_t *out) {
   }
   char method[BRIDGE_METHOD_DOWN_MAX];
   iot_json_get_string(tree, "method", method, sizeof method);
-  const paging_action_t action = paging_trim_reply(tree, method, schedule_index.load(), routine_index.load());
+  const paging_action_t action =
+      paging_trim_reply(tree, method, {schedule_index.load(), routine_index.load(), subdev_index.load()});
   int rc = 0;
   if (action == PAGING_SEND_TREE) {
     out->printed = cJSON_PrintUnformatted(tree);
