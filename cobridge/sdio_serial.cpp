@@ -100,8 +100,7 @@ int send_frame(uint16_t type, const uint8_t *data, int length) {
   uint8_t frame[SDIO_TL_TX_FRAME_MAX] = {};
   uint16_t total = 0;
   if (sdio_tl_encode(type, data, length, frame, &total) != 0) {
-    morbex_print(1, "\n%s---%d--- type 0x%04X with %d payload bytes refused: a frame carries 1 to %d, dropped",
-                 __func__, __LINE__, type, length, SDIO_TL_TX_PAYLOAD_MAX);
+    // The caller logs it, with what the message was.
     return SDIO_SEND_REFUSED;
   }
   const esp_hosted_handle_t device{sdio_serial_config.fd.load()};
