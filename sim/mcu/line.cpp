@@ -60,9 +60,9 @@ void lineInit(int lineDescriptor, const LineConfig &cfg) {
 
 int lineFd() { return fd; }
 
-void lineSend(const uint8_t *p, size_t n, bool raw) {
+void lineSend(const uint8_t *p, size_t n, bool raw, int delayMs) {
   if (silent) return;
-  int64_t now = nowMs();
+  int64_t now = nowMs() + delayMs;
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = p[i];
     int64_t due = now;
