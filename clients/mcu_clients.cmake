@@ -14,7 +14,7 @@ target_include_directories(mcu_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(mcu_client PUBLIC uplink_protocol util)
 hub_warnings(mcu_client)
 
-foreach(program upcmd upver upflash)
+foreach(program upcmd upver upflash upalive)
   add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/src/${program}.cpp)
   target_link_libraries(${program} PRIVATE mcu_client)
   hub_warnings(${program})

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bridge.h"
+#include "hub_alive.h"
 #include "hub_time_scale.h"
 #include "morbex_log.h"
 #include "sdio_serial.h"
@@ -17,6 +18,10 @@ constexpr const char *USAGE =
     "Environment: HUB_BUS_URL (bus address), HUB_LOG_LEVEL (log threshold, default 6),\n"
     "HUB_TIME_SCALE (divides the watchdog's times; simulation only).\n"
     "The bring-up runs tf_card.sh and debug_esp32.sh from PATH.\n";
+
+// Seconds a device write may take before the bridge counts as hung (a frame of at
+// most 2 KiB takes milliseconds on a device that reads).
+constexpr int WRITE_STUCK_S = 10;
 
 int link_init() { return sdio_serial_init(sdio_recv_cb); }
 
@@ -46,6 +51,10 @@ int main(int argc, char **argv) {
     morbex_print(1, "\ncobridge init fail\n");
   }
   for (;;) {
+    // The supervisor's sign of life, withheld while a write to the device hangs.
+    if (!sdio_serial_write_stuck(WRITE_STUCK_S)) {
+      hub_alive_beat();
+    }
     hub_sleep_ms(BRIDGE_TICK_MS);
     bridge_watchdog_tick(&wd, &LINK_OPS);
   }
