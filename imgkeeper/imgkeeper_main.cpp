@@ -1,8 +1,13 @@
 // imgkeeper: the firmware update manager, a service on the hub's message bus.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "coproc_update.h"
 #include "dispatch.h"
 #include "iot_msgq.h"
 #include "morbex_log.h"
@@ -37,6 +42,18 @@ int main(int argc, char **argv) {
   std::printf("Version :%s \r\n", OTA_SOC_VERSION);
   std::fflush(stdout);
   morbex_print_init("imgkeeper", 6);
+  // Said at start, not at the first update: what the hub lacks for one.
+  const char *key = std::getenv(OTA_HTTP_PUBKEY_ENV);
+  key = key != nullptr && key[0] != '\0' ? key : OTA_HTTP_PUBKEY_DEFAULT;
+  if (access(key, R_OK) != 0) {
+    morbex_print(1, "\n%s---%d--- no trusted key %s: every update package will be refused", __func__, __LINE__, key);
+  }
+  for (const char *image : {OTA_MCU_BUILTIN, OTA_NCP_BUILTIN}) {
+    if (access(image, R_OK) != 0) {
+      morbex_print(1, "\n%s---%d--- no built-in image %s: the start-up check cannot restore from it", __func__,
+                   __LINE__, image);
+    }
+  }
   iot_msgq_init(7, on_bus_message);
   set_ack_report_hooks(service_bus_send_ack, service_bus_send_report);
   zonekeeper_task_init(on_task_message, 1);

@@ -444,4 +444,25 @@ TEST_F(InitScript, start_says_once_each_thing_the_hub_lacks) {
   EXPECT_EQ(hubtest::outputOf(*loops.back()).find("warning"), std::string::npos) << hubtest::outputOf(*loops.back());
 }
 
+// imgkeeper's own line at start, at level 1, for a key that is not there (and for
+// built-in images this machine does not have).
+TEST(Lacks, imgkeeper_says_at_start_that_it_has_no_trusted_key) {
+  hubtest::TempDir dir;
+  hubtest::SpawnOptions opt;
+  opt.env = {"HUB_OTA_PUBKEY=" + dir.file("none.pem"), "HUB_STATE_DIR=" + dir.file("state"),
+             "HUB_BUS_URL=unix:" + dir.file("no-bus.sock"), "HUB_LOG_LEVEL=1"};
+  auto imgkeeper = hubtest::spawnProcess({hubtest::programPath("imgkeeper")}, opt);
+  EXPECT_TRUE(hubtest::waitOutput(*imgkeeper, " imgkeeper <1> main---", kWaitMs)) << hubtest::outputOf(*imgkeeper);
+  EXPECT_TRUE(hubtest::waitOutput(
+      *imgkeeper, "--- no trusted key " + dir.file("none.pem") + ": every update package will be refused", kWaitMs))
+      << hubtest::outputOf(*imgkeeper);
+  for (const char *image : {"/usr/back/QRPX305_encrypted.bin", "/usr/back/ncp_hw.gbl"}) {
+    if (access(image, R_OK) != 0) {
+      EXPECT_TRUE(hubtest::waitOutput(*imgkeeper, std::string("--- no built-in image ") + image + ": ", kWaitMs))
+          << hubtest::outputOf(*imgkeeper);
+    }
+  }
+  hubtest::stopProcess(*imgkeeper);
+}
+
 }  // namespace
