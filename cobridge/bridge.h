@@ -30,7 +30,6 @@ inline constexpr int BRIDGE_METHOD_DOWN_MAX = 32;
 inline constexpr int BRIDGE_METHOD_UP_MAX = 60;
 inline constexpr int BRIDGE_RAW_HEAD = 4;  // 1, type (2 bytes), 0 before a raw payload
 
-inline constexpr const char *BRIDGE_BUILT_TIME = "2023-04-24-18:49:31";
 inline constexpr const char *BRIDGE_VERSION = "1.1.00";
 
 // Watchdog ticks since the last good frame; written by the receive and main threads.

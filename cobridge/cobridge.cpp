@@ -4,6 +4,7 @@
 
 #include "bridge.h"
 #include "hub_alive.h"
+#include "hub_build_time.h"
 #include "hub_time_scale.h"
 #include "morbex_log.h"
 #include "sdio_serial.h"
@@ -37,7 +38,7 @@ int main(int argc, char **argv) {
   }
   // Line by line even into a pipe, so the console and the tests see each line.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("Built time :%s \r\n", BRIDGE_BUILT_TIME);
+  std::printf("Built time :%s \r\n", hub_build_time);
   std::printf("Version :%s \r\n", BRIDGE_VERSION);
   morbex_print_init("cobridge", 6);
   if (iot_original_msgq_init(BRIDGE_QUEUE_SELF, msgq_recv_cb) != 0) {

@@ -9,6 +9,7 @@
 
 #include "coproc_update.h"
 #include "dispatch.h"
+#include "hub_build_time.h"
 #include "iot_msgq.h"
 #include "morbex_log.h"
 #include "ota_http.h"
@@ -38,7 +39,7 @@ int main(int argc, char **argv) {
     return std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
   }
   std::signal(SIGCHLD, SIG_IGN);
-  std::printf("Built time :%s \r\n", OTA_BUILD_TIME);
+  std::printf("Built time :%s \r\n", hub_build_time);
   std::printf("Version :%s \r\n", OTA_SOC_VERSION);
   std::fflush(stdout);
   morbex_print_init("imgkeeper", 6);
