@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test suite: the native build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (every test), then the build for the hub's CPU with its unit tests under qemu-arm,
-# the hub's package with its checks, and every fuzz target for a few seconds.
+# the hub's package with its checks and a second build of it that must match, and
+# every fuzz target for a few seconds.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +24,7 @@ echo "== hub package (armel-release) =="
 cmake --preset armel-release >/dev/null
 cmake --build --preset armel-release -j"$jobs" --target package
 scripts/package-test.sh
+scripts/repro-check.sh
 
 echo "== fuzz targets, a few seconds each =="
 scripts/fuzz.sh -j "$jobs" 5
