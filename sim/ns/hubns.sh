@@ -114,17 +114,21 @@ if [ "${HUBNS_INNER:-}" = 1 ]; then
     fi
 
     # /tmp: the folders the command needs from the host's /tmp come back at their
-    # own paths inside the new one.
-    for k in "$root" "${bins[@]}" "${keeps[@]}"; do
-        case "$k" in
-            /tmp/*)
-                [ -e "$k" ] || continue
-                inner="$root/tmp/${k#/tmp/}"
-                if [ -d "$k" ]; then mkdir -p "$inner"; else mkdir -p "${inner%/*}" && : >"$inner"; fi
-                mount --bind "$k" "$inner"
-                ;;
-        esac
-    done
+    # own paths inside the new one; shortest first, and one inside a folder already
+    # back comes with it.
+    kept=()
+    while IFS= read -r k; do
+        case "$k" in /tmp/?*) ;; *) continue ;; esac
+        [ -e "$k" ] || continue
+        for done_k in "${kept[@]}"; do
+            case "$k/" in "$done_k"/*) continue 2 ;; esac
+        done
+        inner="$root/tmp/${k#/tmp/}"
+        if [ -d "$k" ]; then mkdir -p "$inner"; else mkdir -p "${inner%/*}" && : >"$inner"; fi
+        mount --bind "$k" "$inner"
+        kept+=("$k")
+    done < <(for k in "$root" "${bins[@]}" "${keeps[@]}"; do printf '%s\t%s\n' "${#k}" "$k"; done |
+             sort -n | cut -f2-)
     mount --rbind "$root/tmp" /tmp
 
     path=
@@ -157,12 +161,27 @@ chmod 1777 "$root/tmp"
 for url in "${HUB_BUS_URL:-}" "${HUB_CLOUD_URL:-}"; do
     case "$url" in unix:/tmp/*) keeps+=("$(dirname "${url#unix:}")") ;; esac
 done
+# A checkout or a build tree under the host's /tmp stays reachable too: this
+# script's own checkout, the trees CTest names, and the folder under /tmp of every
+# path on the command line (a program of a build there, say).
+keeps+=("$(cd "$(dirname "$0")/../.." && pwd)")
+for k in "${HUB_SOURCE_DIR:-}" "${HUB_BINARY_DIR:-}" "$@"; do
+    case "$k" in
+        /tmp/?*)
+            top=${k#/tmp/}
+            top=/tmp/${top%%/*}
+            [ ! -d "$top" ] || keeps+=("$top") ;;
+    esac
+done
 
-# A pid namespace too: when the command ends, nothing it started outlives it.
+# A pid namespace too: when the command ends, nothing it started outlives it. The
+# namespace's first process gets SIGTERM when unshare ends, and unshare (which
+# ignores TERM) SIGKILL when this script ends, however it ends.
 ns=(unshare --mount --propagation private --pid --fork --kill-child=SIGTERM --mount-proc)
 if [ "$(id -u)" -ne 0 ]; then
     ns=(unshare --user --map-root-user "${ns[@]:1}")
 fi
+ns=(setpriv --pdeathsig KILL "${ns[@]}")
 args=(--root "$root")
 for b in "${bins[@]}"; do args+=(--bin "$b"); done
 for k in "${keeps[@]}"; do args+=(--keep "$k"); done

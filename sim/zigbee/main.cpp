@@ -34,6 +34,8 @@ const char USAGE[] =
     "  -f FILE          sensors from a JSON file: {\"sensors\": [{\"id\", \"mac\", \"name\",\n"
     "                   \"model\" (sensor|thermostat), \"tempInF\", \"humidity\", \"battery\",\n"
     "                   \"rssi\", \"version\", \"silentAfter\"}, ...]}\n"
+    "  --resume FILE    sensors, network and NCP version from a state as published on\n"
+    "                   sim/zigbee/state (after the hub's reboot: the network stays)\n"
     "  -t ID            the thermostat's own sensor, known to the hub as ID (also the\n"
     "                   device id its messages carry)\n"
     "  -p SECONDS       report period in hub time (default 60; HUB_TIME_SCALE divides it)\n"
@@ -75,6 +77,14 @@ bool parseInt(const char *text, int lo, int hi, int *out) {
   return true;
 }
 
+// The option getopt stopped at: a short one by its letter, a long one as typed.
+std::string optionText(char **argv, int next, int opt) {
+  if (opt > 0 && opt < 256) {
+    return std::string("-") + static_cast<char>(opt);
+  }
+  return argv[next - 1];
+}
+
 int usageError(const char *prog, const char *what) {
   std::fprintf(stderr, "%s: %s (-h for help)\n", prog, what);
   return 2;
@@ -83,12 +93,13 @@ int usageError(const char *prog, const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  enum { OPT_DRAIN = 256, OPT_OPEN, OPT_NCP, OPT_CLIENT };
+  enum { OPT_DRAIN = 256, OPT_OPEN, OPT_NCP, OPT_CLIENT, OPT_RESUME };
   static const option LONG_OPTIONS[] = {
       {"drain", required_argument, nullptr, OPT_DRAIN},
       {"open", no_argument, nullptr, OPT_OPEN},
       {"ncp-version", required_argument, nullptr, OPT_NCP},
       {"client-id", required_argument, nullptr, OPT_CLIENT},
+      {"resume", required_argument, nullptr, OPT_RESUME},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -97,10 +108,12 @@ int main(int argc, char **argv) {
   int periodS = PERIOD_DEFAULT_S;
   int drain = 0;
   const char *file = nullptr;
+  const char *resume = nullptr;
   const char *thermostat = nullptr;
   const char *clientId = "zbsim";
   Network_t &net = network();
-  for (int c; (c = getopt_long(argc, argv, "n:f:t:p:qh", LONG_OPTIONS, nullptr)) != -1;) {
+  opterr = 0;  // one line of our own for a bad option
+  for (int c; (c = getopt_long(argc, argv, ":n:f:t:p:qh", LONG_OPTIONS, nullptr)) != -1;) {
     switch (c) {
       case 'n':
         if (!parseInt(optarg, 0, SENSORS_MAX, &generate)) {
@@ -135,19 +148,31 @@ int main(int argc, char **argv) {
         }
         break;
       case OPT_CLIENT:
+        if (!*optarg) {
+          return usageError(argv[0], "--client-id takes a non-empty id");
+        }
         clientId = optarg;
+        break;
+      case OPT_RESUME:
+        resume = optarg;
         break;
       case 'h':
         std::printf(USAGE, argv[0]);
         return 0;
+      case ':':
+        return usageError(argv[0], (optionText(argv, optind, optopt) + " needs a value").c_str());
       default:
-        return usageError(argv[0], "unknown option");
+        return usageError(argv[0], ("unknown option " + optionText(argv, optind, optopt)).c_str());
     }
   }
   if (optind < argc) {
     return usageError(argv[0], "no arguments are taken besides the options");
   }
   std::string err;
+  if (resume && !resumeState(resume, &err)) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], err.c_str());
+    return 2;
+  }
   if (file && !loadSensorFile(file, &err)) {
     std::fprintf(stderr, "%s: %s\n", argv[0], err.c_str());
     return 2;
