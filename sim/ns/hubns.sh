@@ -32,20 +32,29 @@ Exit status: COMMAND's, or 2 for a usage error, 3 when the namespace cannot be m
 EOF
 }
 
+usage_error() { echo "hubns.sh: $* (try -h)" >&2; exit 2; }
 root=
 bins=()
 keeps=()
 while [ $# -gt 0 ]; do
     case "$1" in
-        --root) root=${2:?--root needs a folder}; shift 2 ;;
-        --bin) bins+=("$(cd "${2:?--bin needs a folder}" && pwd)"); shift 2 ;;
-        --keep) keeps+=("${2:?--keep needs a path}"); shift 2 ;;
+        --root|--bin|--keep)
+            [ $# -ge 2 ] && [ -n "$2" ] && [ "$2" != -- ] || usage_error "$1 needs a value" ;;
+    esac
+    case "$1" in
+        --root)
+            [ ! -e "$2" ] || [ -d "$2" ] || usage_error "--root $2 is not a folder"
+            root=$2; shift 2 ;;
+        --bin)
+            [ -d "$2" ] || usage_error "--bin $2 is not a folder"
+            bins+=("$(cd "$2" && pwd)"); shift 2 ;;
+        --keep) keeps+=("$2"); shift 2 ;;
         -h|--help) usage; exit 0 ;;
         --) shift; break ;;
-        *) echo "hubns.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
+        *) usage_error "unknown argument '$1'" ;;
     esac
 done
-[ $# -gt 0 ] || { echo "hubns.sh: no command given (try -h)" >&2; exit 2; }
+[ $# -gt 0 ] || usage_error "no command given"
 
 # mount --move, tolerant of mount(8) in a user namespace, which reports a failure
 # after the move has taken place (a step after it is refused): the move counts.
@@ -152,10 +161,9 @@ if [ -z "$root" ]; then
     root=$(mktemp -d /var/tmp/hubns.XXXXXX)
     made=yes
 fi
-mkdir -p "$root"
+{ mkdir -p "$root" && mkdir -p "$root/tmp" "$root/usr-back" "$root/gpio" "$root/bin" && chmod 1777 "$root/tmp"; } 2>/dev/null ||
+    usage_error "--root $root: cannot make the stand-ins' folders there"
 root=$(cd "$root" && pwd)
-mkdir -p "$root/tmp" "$root/usr-back" "$root/gpio" "$root/bin"
-chmod 1777 "$root/tmp"
 
 # Socket folders of the bus and the cloud must stay reachable from inside.
 for url in "${HUB_BUS_URL:-}" "${HUB_CLOUD_URL:-}"; do

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim_cli.h"
 #include "zbsim.h"
 #include "zonekeeper_task.h"
 
@@ -75,14 +76,6 @@ bool parseInt(const char *text, int lo, int hi, int *out) {
   }
   *out = static_cast<int>(v);
   return true;
-}
-
-// The option getopt stopped at: a short one by its letter, a long one as typed.
-std::string optionText(char **argv, int next, int opt) {
-  if (opt > 0 && opt < 256) {
-    return std::string("-") + static_cast<char>(opt);
-  }
-  return argv[next - 1];
 }
 
 int usageError(const char *prog, const char *what) {
@@ -159,10 +152,8 @@ int main(int argc, char **argv) {
       case 'h':
         std::printf(USAGE, argv[0]);
         return 0;
-      case ':':
-        return usageError(argv[0], (optionText(argv, optind, optopt) + " needs a value").c_str());
       default:
-        return usageError(argv[0], ("unknown option " + optionText(argv, optind, optopt)).c_str());
+        return simcli::badOption(argv[0], c, argv);
     }
   }
   if (optind < argc) {
