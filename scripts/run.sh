@@ -4,15 +4,35 @@
 # (sim/hub/hubsim run sim/hub/scenarios/demo.scn), with its progress shown, and end
 # with a short summary and where the timeline is. Nothing is left running.
 #
-#   scripts/run.sh            (HUBSIM_ROOT: where the simulation's files go)
+#   scripts/run.sh [--root DIR]   (default $HUBSIM_ROOT, else a folder per user and
+#                                  checkout under /var/tmp; -h: this help)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=sim/hub/hubsim-root.sh
+. "$top/sim/hub/hubsim-root.sh"
+root=${HUBSIM_ROOT:-$(hubsim_default_root demo "$top")}
+usage_error() { echo "run.sh: $* (try scripts/run.sh -h)" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -h|--help)
+            sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+            echo "Exit status: 0 when every expectation of the demo held, 1 when one failed or the"
+            echo "build failed, 2 a usage error."
+            exit 0 ;;
+        --root)
+            [ $# -ge 2 ] && [ -n "$2" ] || usage_error "--root needs a folder"
+            root=$2; shift 2 ;;
+        *) usage_error "unknown argument '$1'" ;;
+    esac
+done
+[ ! -e "$root" ] || [ -d "$root" ] || usage_error "--root $root is not a folder"
+case "$root" in /*) ;; *) root=$PWD/$root ;; esac
+
 cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8
 build=build/release
-root=${HUBSIM_ROOT:-/var/tmp/hubsim-demo-$(id -u)}
 
 echo "== building the hub's programs and the simulators ($build)"
 cmake --preset release >/dev/null
