@@ -373,6 +373,7 @@ void view_json(const hub_view_t &v, double now, std::string &out) {
   json_put_key(out, "update");
   out += '{';
   json_put_bool(out, "active", u.active);
+  json_put_number(out, "started", u.startedAt);
   json_put_member(out, "url", u.url);
   json_put_member(out, "version", u.version);
   json_put_int(out, "percent", u.percent);

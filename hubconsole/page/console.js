@@ -155,6 +155,7 @@ function renderBoot(v) {
     ? 'update ' + (u.version || '') + ' from ' + (u.url || '?') + ': ' + (u.result || '') + (u.percent >= 0 ? ', the hub reports ' + u.percent + ' %' : '')
     : 'no update since the console started';
   $('#update-head').dataset.result = u.result || '';
+  $('#update-head').dataset.started = u.started || 0;
   const ib = $('#images tbody');
   ib.replaceChildren();
   for (const img of u.images) {
