@@ -22,6 +22,7 @@ packages=(
     libssl-dev libcurl4-openssl-dev lighttpd curl openssl
     dpkg-dev util-linux iproute2 busybox
     watchdog
+    libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
 )
 
 missing=()
