@@ -36,7 +36,7 @@ const Case kCases[] = {
     {"a frame one byte a read", {"AA", "81", "1C", "73"}, {"AA 81 1C 73"}, false},
     {"a bad CRC is still one frame", {"AA 81 1C 74 AA 90 0C 71"}, {"AA 81 1C 74", "AA 90 0C 71"}, false},
     {"noise before a frame is a packet of its own", {"00 11 22 AA 81 1C 73"}, {"00 11 22", "AA 81 1C 73"}, false},
-    {"a control byte in bits 7-4 makes a 4-byte frame", {"AA 85 02 24 00 01"}, {"AA 85 02 24", "00", "01"}, false},
+    {"a control byte in bits 7-4 makes a 4-byte frame", {"AA 85 02 24 00 11"}, {"AA 85 02 24", "00 11"}, false},
     {"XMODEM answers alone", {"06 15 18 04"}, {"06", "15", "18", "04"}, false},
     {"the handshake ends at its line end",
      {"78 6D 6F 64 65 6D 0D 0A 43 43"},
