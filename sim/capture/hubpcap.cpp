@@ -171,25 +171,29 @@ bool waitForMore(const Follow &f, bool *lastRound) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+struct Options {
   bool follow = false;
   long whilePid = 0;
+  const char *in = nullptr;
+  const char *out = nullptr;
+};
+
+// 0 to go on, else the exit status (help given, or a usage error said).
+int parseOptions(int argc, char **argv, Options *o) {
   std::vector<const char *> files;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--follow") == 0) {
-      follow = true;
+      o->follow = true;
     } else if (strcmp(argv[i], "--while-pid") == 0 && i + 1 < argc) {
       char *end = nullptr;
-      whilePid = strtol(argv[++i], &end, 10);
-      if (*end != '\0' || whilePid <= 0) {
+      o->whilePid = strtol(argv[++i], &end, 10);
+      if (*end != '\0' || o->whilePid <= 0) {
         fprintf(stderr, "hubpcap: --while-pid takes a process id\n");
         return 2;
       }
     } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
       usage(stdout);
-      return 0;
+      return -1;
     } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
       fprintf(stderr, "hubpcap: unknown option %s (try -h)\n", argv[i]);
       return 2;
@@ -201,83 +205,99 @@ int main(int argc, char **argv) {
     usage(stderr);
     return 2;
   }
-  const bool fromStdin = strcmp(files[0], "-") == 0;
-  if (follow && fromStdin) {
+  o->in = files[0];
+  o->out = files[1];
+  if (o->follow && strcmp(o->in, "-") == 0) {
     fprintf(stderr, "hubpcap: --follow needs the timeline's file\n");
     return 2;
   }
-  int in = fromStdin ? 0 : open(files[0], O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    fprintf(stderr, "hubpcap: cannot open %s: %s\n", files[0], strerror(errno));
-    return 1;
-  }
-  Follow f;
+  return 0;
+}
+
+// Signals, the timeline's growth and the watched process as descriptors to wait on.
+bool followSetup(const Options &o, Follow *f) {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
   sigaddset(&mask, SIGHUP);
-  if (follow) {
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    f.signals = signalfd(-1, &mask, SFD_CLOEXEC);
-    f.inotify = inotify_init1(IN_CLOEXEC);
-    if (f.inotify < 0 || inotify_add_watch(f.inotify, files[0], IN_MODIFY) < 0 || f.signals < 0) {
-      fprintf(stderr, "hubpcap: cannot watch %s: %s\n", files[0], strerror(errno));
-      return 1;
-    }
-    if (whilePid > 0) {
-      f.pid = pidfdOpen(whilePid);
-      if (f.pid < 0) {
-        fprintf(stderr, "hubpcap: no process %ld to follow: %s\n", whilePid, strerror(errno));
-        return 1;
-      }
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  f->signals = signalfd(-1, &mask, SFD_CLOEXEC);
+  f->inotify = inotify_init1(IN_CLOEXEC);
+  if (f->inotify < 0 || inotify_add_watch(f->inotify, o.in, IN_MODIFY) < 0 || f->signals < 0) {
+    fprintf(stderr, "hubpcap: cannot watch %s: %s\n", o.in, strerror(errno));
+    return false;
+  }
+  if (o.whilePid > 0) {
+    f->pid = pidfdOpen(o.whilePid);
+    if (f->pid < 0) {
+      fprintf(stderr, "hubpcap: no process %ld to follow: %s\n", o.whilePid, strerror(errno));
+      return false;
     }
   }
+  return true;
+}
+
+// Reads and writes until the input's end (once) or the end of following:
+// 0, or -1 after a failed read or write (errno kept).
+int copyTimeline(int in, const Options &o, const Follow &f) {
+  std::string pending;
+  bool lastRound = false;
+  for (;;) {
+    const int r = readSome(in, &pending);
+    if (r < 0) {
+      fprintf(stderr, "hubpcap: reading %s: %s\n", o.in, strerror(errno));
+      return -1;
+    }
+    if (takeLines(&pending) != 0) return -1;
+    if (r == 0) continue;
+    if (capture::pcapngFlush(&writer) != 0) return -1;
+    if (!o.follow || lastRound || !waitForMore(f, &lastRound)) break;
+  }
+  // A last line without its line end still counts.
+  if (!pending.empty() && takeLine(pending.c_str()) != 0) return -1;
+  return capture::pcapngFlush(&writer);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  const int bad = parseOptions(argc, argv, &o);
+  if (bad != 0) return bad < 0 ? 0 : bad;
+  const int in = strcmp(o.in, "-") == 0 ? 0 : open(o.in, O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    fprintf(stderr, "hubpcap: cannot open %s: %s\n", o.in, strerror(errno));
+    return 1;
+  }
+  Follow f;
+  if (o.follow && !followSetup(o, &f)) return 1;
   // A reader that leaves is an end, not a crash: the write says EPIPE.
   signal(SIGPIPE, SIG_IGN);
-  const bool toStdout = strcmp(files[1], "-") == 0;
-  int out = toStdout ? 1 : open(files[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out = strcmp(o.out, "-") == 0 ? 1 : open(o.out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
-    fprintf(stderr, "hubpcap: cannot open %s: %s\n", files[1], strerror(errno));
+    fprintf(stderr, "hubpcap: cannot open %s: %s\n", o.out, strerror(errno));
     return 1;
   }
   int rc = 0;
   if (capture::pcapngStart(&writer, out, "hubpcap", capture::kHubWires.data(), capture::kHubWires.size()) != 0 ||
-      capture::pcapngFlush(&writer) != 0) {
+      capture::pcapngFlush(&writer) != 0 || copyTimeline(in, o, f) != 0) {
     rc = 1;
   }
-  std::string pending;
-  bool lastRound = false;
-  while (rc == 0) {
-    const int r = readSome(in, &pending);
-    if (r < 0) {
-      fprintf(stderr, "hubpcap: reading %s: %s\n", files[0], strerror(errno));
-      rc = 1;
-      break;
-    }
-    if (takeLines(&pending) != 0) {
-      rc = 1;
-      break;
-    }
-    if (r == 0) continue;
-    if (capture::pcapngFlush(&writer) != 0) {
-      rc = 1;
-      break;
-    }
-    if (!follow || lastRound || !waitForMore(f, &lastRound)) break;
-  }
-  if (rc == 0 && !pending.empty()) rc = takeLine(pending.c_str()) != 0 ? 1 : 0;
-  if (rc == 0) rc = capture::pcapngFlush(&writer) != 0 ? 1 : 0;
   if (rc != 0 && errno == EPIPE) {
     fprintf(stderr, "hubpcap: the capture's reader has gone\n");
     rc = 0;
-  } else if (rc != 0) {
-    fprintf(stderr, "hubpcap: writing %s: %s\n", files[1], strerror(errno));
+  } else if (rc != 0 && writer.failed) {
+    fprintf(stderr, "hubpcap: writing %s: %s\n", o.out, strerror(errno));
   }
   fprintf(stderr, "hubpcap: %llu uart, %llu sdio, %llu bus, %llu cloud packets\n",
           static_cast<unsigned long long>(counts.packets[capture::WIRE_UART]),
           static_cast<unsigned long long>(counts.packets[capture::WIRE_SDIO]),
           static_cast<unsigned long long>(counts.packets[capture::WIRE_BUS]),
           static_cast<unsigned long long>(counts.packets[capture::WIRE_CLOUD]));
+  // A line that is no JSON was written in pieces or cut: its packet is lost.
+  if (counts.skipped > 0) {
+    fprintf(stderr, "hubpcap: %llu lines that are no JSON skipped\n", static_cast<unsigned long long>(counts.skipped));
+  }
   return rc;
 }

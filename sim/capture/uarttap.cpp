@@ -92,31 +92,30 @@ bool parseNumber(const char *text, long max, long *out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Side sides[2];
-  sides[0].dir = capture::DIR_INBOUND;
-  sides[1].dir = capture::DIR_OUTBOUND;
+struct Options {
   long speed = 0, gapMs = kDefaultGapMs;
   const char *out = nullptr;
+};
+
+// 0 to go on, else the exit status (help given, or a usage error said).
+int parseOptions(int argc, char **argv, Side *sides, Options *o) {
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const bool hasValue = i + 1 < argc;
     if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
       usage(stdout);
-      return 0;
+      return -1;
     } else if (strcmp(a, "--mcu") == 0 && hasValue) {
       sides[0].path = argv[++i];
     } else if (strcmp(a, "--hub") == 0 && hasValue) {
       sides[1].path = argv[++i];
     } else if (strcmp(a, "-b") == 0 && hasValue) {
-      if (!parseNumber(argv[++i], 4000000, &speed) || speedCode(static_cast<int32_t>(speed)) == B0) {
+      if (!parseNumber(argv[++i], 4000000, &o->speed) || speedCode(static_cast<int32_t>(o->speed)) == B0) {
         fprintf(stderr, "uarttap: no line speed %s\n", argv[i]);
         return 2;
       }
     } else if (strcmp(a, "--gap") == 0 && hasValue) {
-      if (!parseNumber(argv[++i], 60000, &gapMs) || gapMs == 0) {
+      if (!parseNumber(argv[++i], 60000, &o->gapMs) || o->gapMs == 0) {
         fprintf(stderr, "uarttap: --gap takes milliseconds, 1 to 60000\n");
         return 2;
       }
@@ -128,17 +127,31 @@ int main(int argc, char **argv) {
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "uarttap: unknown option or missing value: %s (try -h)\n", a);
       return 2;
-    } else if (out == nullptr) {
-      out = a;
+    } else if (o->out == nullptr) {
+      o->out = a;
     } else {
       fprintf(stderr, "uarttap: unexpected argument %s (try -h)\n", a);
       return 2;
     }
   }
-  if (out == nullptr || (sides[0].path == nullptr && sides[1].path == nullptr)) {
+  if (o->out == nullptr || (sides[0].path == nullptr && sides[1].path == nullptr)) {
     usage(stderr);
     return 2;
   }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Side sides[2];
+  sides[0].dir = capture::DIR_INBOUND;
+  sides[1].dir = capture::DIR_OUTBOUND;
+  Options o;
+  const int bad = parseOptions(argc, argv, sides, &o);
+  if (bad != 0) return bad < 0 ? 0 : bad;
+  const long speed = o.speed, gapMs = o.gapMs;
+  const char *out = o.out;
   for (Side &s : sides) {
     if (s.path != nullptr && !openSide(&s, static_cast<int32_t>(speed))) return 1;
   }
