@@ -53,4 +53,12 @@ grep '"wire":"uart","dir":"hub>mcu"' "$tmp/before" |
     tr 'A-F' 'a-f' | sed 's/ //g' >"$tmp/tl-out"
 awk -F, '$1 == "0" && $2 == "1" { print $3 "," $4 "," ($3 == "data" ? $5 "," $6 "," $7 : ",,") }' "$tmp/capture" >"$tmp/cap-out"
 diff "$tmp/tl-out" "$tmp/cap-out" >"$tmp/diff-out" || { head -20 "$tmp/diff-out"; fail "the hub's frames differ from the timeline"; }
+# Retransmissions: the line noise makes some; each marked one is the frame it
+# names, sent again the same way.
+tsh -r "$cap" -Y "frame.interface_id == 0 && uplink.kind == \"data\"" -T fields -E separator=, \
+    -e frame.number -e uplink.retransmission_of -e frame.p2p_dir -e uplink.control -e uplink.cmd -e uplink.payload \
+    >"$tmp/data"
+awk -F, '{ frame[$1] = $3 "," $4 "," $5 "," $6 }
+     $2 != "" { n++; if ($2 >= $1 || frame[$2] != frame[$1]) { print "frame " $1 " is no resending of " $2; bad++ } }
+     END { printf "%d retransmissions\n", n; exit bad > 0 }' "$tmp/data" || fail "retransmissions wrongly marked"
 ok "$n_cap UART packets: $(wc -l <"$tmp/cap-in") from the MCU, $(wc -l <"$tmp/cap-out") good from the hub, as the timeline"
