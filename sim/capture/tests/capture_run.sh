@@ -21,7 +21,11 @@ done
 wait "$sub"
 "$src/sim/hub/hubsim" down --root "$hub" >/dev/null
 [ -s "$fixture/coproc-stats.json" ] || fail "coprocsim gave no counters"
-"$src/sim/hub/hubsim" capture "$fixture/hub.pcapng" --root "$hub" --build "$build" || fail "hubsim capture failed"
+"$src/sim/hub/hubsim" capture "$fixture/hub.pcapng" --root "$hub" --build "$build" 2>"$fixture/hubpcap.log" ||
+    fail "hubsim capture failed: $(cat "$fixture/hubpcap.log")"
+# Every timeline line whole: a line written in pieces would lose its packet and the
+# one that landed inside it.
+if grep 'no JSON' "$fixture/hubpcap.log"; then fail "the timeline holds broken lines"; fi
 live=$(tsh -r "$fixture/live.pcapng" -T fields -e frame.number | wc -l)
 after=$(tsh -r "$fixture/hub.pcapng" -T fields -e frame.number | wc -l)
 # The live capture ends with the hub; the one made after the fact holds the same.
