@@ -12,7 +12,12 @@ capture_live=${capture_live:-}       # --live
 capture_file=${capture_file:-}       # capture FILE
 
 # The wire log goes wherever the timeline goes (not with HUBSIM_TIMELINE=0).
+# Before the hub starts: a capture asked for without a timeline is refused here.
 capture_prepare() {
+    if [ -n "$capture_pcapng" ]; then
+        [ "${HUBSIM_TIMELINE:-1}" != 0 ] || die "--pcapng needs the timeline (HUBSIM_TIMELINE=0 records no wire)"
+        capture_tool
+    fi
     [ "${HUBSIM_TIMELINE:-1}" = 0 ] || echo "export SIM_WIRE_LOG='$root/timeline.jsonl'" >>"$root/hubsim.env"
 }
 
