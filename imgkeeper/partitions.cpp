@@ -49,7 +49,7 @@ void fill_common(const char *const versions[5]) {
 }
 
 void fill_v1() {
-  static constexpr const char *kVersions[5] = {"UNKNOW", "UNKNOW", "UNKNOW", "1.0.03", "1.0b67"};
+  static constexpr const char *kVersions[5] = {"UNKNOW", "UNKNOW", "UNKNOW", OTA_NCP_VERSION, OTA_MCU_VERSION};
   fill_common(kVersions);
   set_entry(&g_table[5], "/dev/mtd1", "ENV", "NOTHING");
   set_entry(&g_table[6], "/dev/mtd2", "ENV", "NOTHING");
@@ -66,7 +66,8 @@ void fill_v1() {
 }
 
 void fill_v2() {
-  static constexpr const char *kVersions[5] = {"1.1.05", "1.1.01", "1.2.82", "1.0.03", "1.0b67"};
+  static constexpr const char *kVersions[5] = {OTA_KERNEL_VERSION, OTA_ROOTFS_VERSION, OTA_SOC_VERSION, OTA_NCP_VERSION,
+                                               OTA_MCU_VERSION};
   fill_common(kVersions);
   char out[256];
   run_cmd_capture("fw_printenv bootcmd", out, 255);
