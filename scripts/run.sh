@@ -4,8 +4,20 @@
 # (sim/hub/hubsim run sim/hub/scenarios/demo.scn), with its progress shown, and end
 # with a short summary and where the timeline is. Nothing is left running.
 #
-#   scripts/run.sh            (HUBSIM_ROOT: where the simulation's files go)
+#   scripts/run.sh [--target armel]   (HUBSIM_ROOT: where the simulation's files go)
+#
+# --target armel: the hub's programs are the armel build's (build/armel-release),
+# run under qemu-arm inside the simulated hub; the simulators stay native.
 set -euo pipefail
+
+target=native
+case "${1:-}" in
+    '') ;;
+    --target) target=${2:?--target needs native or armel} ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
+esac
+case "$target" in native|armel) ;; *) echo "run.sh: --target is native or armel" >&2; exit 2 ;; esac
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -16,14 +28,22 @@ root=${HUBSIM_ROOT:-/var/tmp/hubsim-demo-$(id -u)}
 
 echo "== building the hub's programs and the simulators ($build)"
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$jobs" --target \
-    uplinkd upcmd upver upflash mcusim ptyioctl cobridge coprocsim zonekeeper zbsim imgkeeper hubpkg mtdioctl
+hub_targets=(uplinkd upcmd upver upflash uplayout cobridge zonekeeper imgkeeper imgkeeper_next ptyioctl mtdioctl)
+cmake --build --preset release -j"$jobs" --target "${hub_targets[@]}" mcusim coprocsim zbsim hubpkg
+target_args=()
+if [ "$target" = armel ]; then
+    echo "== building the hub's programs for the hub's CPU (build/armel-release)"
+    scripts/armel-sysroot.sh >/dev/null
+    cmake --preset armel-release >/dev/null
+    cmake --build --preset armel-release -j"$jobs" --target "${hub_targets[@]}"
+    target_args=(--target armel --arm-build build/armel-release)
+fi
 
 echo
 echo "== the demo: a day in the hub's life (sim/hub/scenarios/demo.scn)"
 start=$(date +%s.%N)
 set +e
-sim/hub/hubsim run sim/hub/scenarios/demo.scn --root "$root" --build "$build"
+sim/hub/hubsim run sim/hub/scenarios/demo.scn --root "$root" --build "$build" "${target_args[@]}"
 rc=$?
 set -e
 wall=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
@@ -33,7 +53,7 @@ count() { grep -c -- "$1" "$tl" 2>/dev/null || true; }
 echo
 echo "== summary"
 if [ $rc -eq 0 ]; then
-    echo "every expectation of the demo held, in $wall s"
+    echo "every expectation of the demo held, in $wall s ($target programs)"
 else
     echo "the demo FAILED (exit status $rc) after $wall s; the first failed expectation is above"
 fi

@@ -114,7 +114,7 @@ start_broker() { # NAME SOCKET
 
 boot_selection() { # the slots the committed boot command names
     local cmd
-    cmd=$(sed -n 's/^bootcmd=run bootcmd_//p' "$root/uboot.env" 2>/dev/null | head -1)
+    cmd=$(fw_printenv bootcmd 2>/dev/null | sed -n 's/^bootcmd=run bootcmd_//p' | head -1)
     echo "${cmd:-?}" >"$run/boot-selection"
 }
 
@@ -164,7 +164,7 @@ start_hub_programs() {
 
 reboot_hub() {
     local ncp
-    tl_event reboot "reboot into bootcmd_$(sed -n 's/^bootcmd=run bootcmd_//p' "$root/uboot.env" | head -1)" ""
+    tl_event reboot "reboot into bootcmd_$(fw_printenv bootcmd 2>/dev/null | sed -n 's/^bootcmd=run bootcmd_//p' | head -1)" ""
     ncp=$(ncp_version)
     local n i
     for (( i=${#hub_programs[@]}-1; i>=0; i-- )); do stop_one "${hub_programs[$i]}"; done

@@ -263,6 +263,19 @@ std::vector<std::string> platformLog(const Hub &h) {
 
 std::string partition(const Hub &h, int n) { return readFile(h.root + "/mtd/mtd" + std::to_string(n)); }
 
+std::string realEnv(const Hub &h, const std::string &config, const std::vector<std::string> &args, int *status) {
+  std::vector<std::string> argv{"/usr/bin/fw_printenv", "-c", h.root + "/" + config};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = hubtest::spawnProcess(argv);
+  if (!p || !hubtest::waitExit(*p, 20000)) {
+    return "";
+  }
+  if (status != nullptr) {
+    *status = WIFEXITED(p->status) ? WEXITSTATUS(p->status) : -1;
+  }
+  return hubtest::outputOf(*p);
+}
+
 Coproc::~Coproc() {
   stop = true;
   if (thread.joinable()) thread.join();

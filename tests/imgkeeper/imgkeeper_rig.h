@@ -104,6 +104,11 @@ bool waitZigbeeState(Hub &h, const std::string &text, int timeoutMs = kWaitMs);
 std::vector<std::string> platformLog(const Hub &h);
 // Bytes of partition mtdN.
 std::string partition(const Hub &h, int n);
+// Debian's environment tool itself, over the first (config "fw_env.config") or the
+// second ("fw_env2.config") environment: `fw_printenv -c CONFIG ARGS...`, its
+// standard output; exit status in *status when given.
+std::string realEnv(const Hub &h, const std::string &config, const std::vector<std::string> &args,
+                    int *status = nullptr);
 
 // Plays the co-processor's download side on the bus: answers each request of queue
 // 11 from the bytes of one package, with faults on chosen requests.
