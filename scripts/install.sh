@@ -23,6 +23,7 @@ packages=(
     dpkg-dev util-linux iproute2 busybox
     watchdog
     libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
+    libubootenv-tool u-boot-tools
 )
 
 missing=()

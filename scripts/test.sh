@@ -24,6 +24,8 @@ scripts/armel-sysroot.sh >/dev/null
 cmake --preset armel >/dev/null
 cmake --build --preset armel -j"$jobs"
 ctest --preset armel -j"$jobs"
+# The demo with the armel programs under qemu-arm inside the simulated hub.
+ctest --preset dev -R '^hubsim_armel_demo_test$'
 
 echo "== hub package (armel-release) =="
 cmake --preset armel-release >/dev/null
