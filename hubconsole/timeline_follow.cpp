@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -23,8 +24,20 @@ std::string read_small(const std::string &path) {
   return out;
 }
 
+// The boot environment as the simulator keeps it: U-Boot's redundant images in
+// mtd1 and mtd2 (4 bytes CRC, 1 byte flag, then NUL-separated lines); the copy
+// whose flag counts one past the other's is the newer one.
+std::string sim_environment(const std::string &root) {
+  const std::string first = read_small(root + "/mtd/mtd1");
+  const std::string second = read_small(root + "/mtd/mtd2");
+  if (first.size() < 5) return read_small(root + "/uboot.env");
+  if (second.size() < 5) return first.substr(5);
+  const auto f1 = static_cast<uint8_t>(first[4]), f2 = static_cast<uint8_t>(second[4]);
+  return static_cast<uint8_t>(f1 + 1) == f2 ? second.substr(5) : first.substr(5);
+}
+
 void sim_files(console_t *c, const std::string &root) {
-  const std::string selected = boot_selection_of(read_small(root + "/uboot.env"));
+  const std::string selected = boot_selection_of(sim_environment(root));
   std::string booted = read_small(root + "/run/boot-selection");
   while (!booted.empty() && (booted.back() == '\n' || booted.back() == '\r')) booted.pop_back();
   if (booted.size() != 3) booted.clear();
@@ -83,9 +96,9 @@ std::string boot_selection_of(const std::string &env) {
   static constexpr std::string_view KEY = "bootcmd=run bootcmd_";
   size_t at = 0;
   while ((at = env.find(KEY, at)) != std::string::npos) {
-    if (at == 0 || env[at - 1] == '\n') {
+    if (at == 0 || env[at - 1] == '\n' || env[at - 1] == '\0') {
       const std::string rest = env.substr(at + KEY.size(), 4);
-      if (rest.size() >= 3 && (rest.size() == 3 || rest[3] == '\n')) {
+      if (rest.size() >= 3 && (rest.size() == 3 || rest[3] == '\n' || rest[3] == '\0')) {
         bool letters = true;
         for (int i = 0; i < 3; ++i) letters = letters && (rest[i] == 'a' || rest[i] == 'b');
         if (letters) return rest.substr(0, 3);

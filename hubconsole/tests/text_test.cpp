@@ -94,6 +94,8 @@ TEST(BootSelection, reads_the_committed_command_only) {
       {"", ""},
   };
   for (const auto &r : rows) EXPECT_EQ(boot_selection_of(r.env), r.want) << r.env;
+  // The environment image's own form: NUL-separated lines.
+  EXPECT_EQ(boot_selection_of(std::string("baudrate=115200\0bootcmd=run bootcmd_bab\0bootdelay=1\0", 52)), "bab");
 }
 
 }  // namespace
