@@ -10,6 +10,12 @@ if(HUB_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The binaries carry nothing of where they were built: source and build paths in
+# __FILE__ (the start-up checks' messages) and in debug information become relative,
+# so two builds of one commit in different folders give the same bytes. The build
+# folder's rule comes last: it may lie inside the source folder, and the last match wins.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+
 # Shipped code keeps its sections apart so the linker can drop what is unused.
 add_compile_options(-ffunction-sections -fdata-sections)
 if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" OR CMAKE_BUILD_TYPE STREQUAL "Release")
