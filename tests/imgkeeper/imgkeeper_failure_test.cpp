@@ -5,6 +5,8 @@
 // nothing switched.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstring>
 
 #include "imgkeeper_rig.h"
@@ -165,6 +167,23 @@ TEST_F(Failure, mcu_flash_that_fails_switches_nothing) {
   expectFailedAndGone(h, {}, 3 * kWaitMs);
   EXPECT_TRUE(hubtest::waitOutput(*h.ns, "MCU flash failed, not switched", 0));
   EXPECT_FALSE(fileExists(h.root + "/mcu-received.bin"));
+}
+
+// A bus address that is no address ends imgkeeper with status 1 at start, as
+// zonekeeper and cobridge do, instead of a service that runs on unjoined.
+TEST(Startup, bad_bus_url_exits_with_status_1) {
+  for (const char *url : {"bogus", "unix:", "mqtt://:1883", "http://hub:1883"}) {
+    SCOPED_TRACE(url);
+    hubtest::TempDir dir;
+    hubtest::SpawnOptions opt;
+    opt.env = {std::string("HUB_BUS_URL=") + url, "HUB_STATE_DIR=" + dir.path, "PATH=" + dir.path};
+    auto p = hubtest::spawnProcess({hubtest::programPath("imgkeeper")}, opt);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(hubtest::waitExit(*p, kWaitMs));
+    EXPECT_TRUE(WIFEXITED(p->status));
+    EXPECT_EQ(WEXITSTATUS(p->status), 1);
+    EXPECT_TRUE(hubtest::waitOutput(*p, "cannot join the bus (HUB_BUS_URL): exiting", 0));
+  }
 }
 
 }  // namespace
