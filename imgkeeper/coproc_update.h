@@ -5,13 +5,12 @@
 // built-in image flashed when it differs.
 #pragma once
 
+#include "builtin.h"
 #include "obj_model_decl.h"
 #include "progress.h"
 
-inline constexpr const char *OTA_MCU_VERSION = "1.0b67";
 inline constexpr const char *OTA_MCU_BUILTIN = "/usr/back/QRPX305_encrypted.bin";
 inline constexpr const char *OTA_MCU_IMAGE = "/tmp/QRPX305.bin";
-inline constexpr const char *OTA_NCP_VERSION = "1.0.03";
 inline constexpr const char *OTA_NCP_BUILTIN = "/usr/back/ncp_hw.gbl";
 inline constexpr const char *OTA_NCP_IMAGE = "/tmp/ncp.gbl";
 

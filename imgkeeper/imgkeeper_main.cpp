@@ -1,11 +1,15 @@
 // imgkeeper: the firmware update manager, a service on the hub's message bus.
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "coproc_update.h"
 #include "dispatch.h"
+#include "hub_build_time.h"
 #include "iot_msgq.h"
 #include "morbex_log.h"
 #include "ota_http.h"
@@ -39,10 +43,22 @@ int main(int argc, char **argv) {
   // exit status (a failed fw_setenv or upflash fails the update): an ignored
   // child-exit signal would reap them first and hide every status.
   std::signal(SIGCHLD, SIG_DFL);
-  std::printf("Built time :%s \r\n", OTA_BUILD_TIME);
+  std::printf("Built time :%s \r\n", hub_build_time);
   std::printf("Version :%s \r\n", OTA_SOC_VERSION);
   std::fflush(stdout);
   morbex_print_init("imgkeeper", 6);
+  // Said at start, not at the first update: what the hub lacks for one.
+  const char *key = std::getenv(OTA_HTTP_PUBKEY_ENV);
+  key = key != nullptr && key[0] != '\0' ? key : OTA_HTTP_PUBKEY_DEFAULT;
+  if (access(key, R_OK) != 0) {
+    morbex_print(1, "\n%s---%d--- no trusted key %s: every update package will be refused", __func__, __LINE__, key);
+  }
+  for (const char *image : {OTA_MCU_BUILTIN, OTA_NCP_BUILTIN}) {
+    if (access(image, R_OK) != 0) {
+      morbex_print(1, "\n%s---%d--- no built-in image %s: the start-up check cannot restore from it", __func__,
+                   __LINE__, image);
+    }
+  }
   if (iot_msgq_init(7, on_bus_message) != 0) {
     morbex_print(1, "\n%s---%d--- cannot join the bus (HUB_BUS_URL): exiting", __func__, __LINE__);
     return 1;

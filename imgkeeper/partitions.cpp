@@ -73,7 +73,7 @@ void fill_v1() {
   if (ota_selection_v1(&g_sel, out) != 0) {
     morbex_print(1, "\nbootcmd names no boot script, no boot target \"%s\"", out);
   }
-  static constexpr const char *kVersions[5] = {"UNKNOW", "UNKNOW", "UNKNOW", "1.0.03", "1.0b67"};
+  static constexpr const char *kVersions[5] = {"UNKNOW", "UNKNOW", "UNKNOW", OTA_NCP_VERSION, OTA_MCU_VERSION};
   fill_common(kVersions);
   set_entry(&g_table[5], "/dev/mtd1", "ENV", "NOTHING");
   set_entry(&g_table[6], "/dev/mtd2", "ENV", "NOTHING");
@@ -92,7 +92,8 @@ void fill_v2() {
     }
   }
   morbex_print(6, "ubootV2_cmd \"%s\" ", g_sel.next);
-  static constexpr const char *kVersions[5] = {"1.1.05", "1.1.01", "1.2.82", "1.0.03", "1.0b67"};
+  static constexpr const char *kVersions[5] = {OTA_KERNEL_VERSION, OTA_ROOTFS_VERSION, OTA_SOC_VERSION, OTA_NCP_VERSION,
+                                               OTA_MCU_VERSION};
   fill_common(kVersions);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "mcusim.h"
+#include "sim_cli.h"
 
 namespace mcusim {
 
@@ -158,13 +159,21 @@ int openLine(const std::string &given, const std::string &pathFile, int *keepSla
     cfmakeraw(&t);
     tcsetattr(rawFd, TCSANOW, &t);
   }
+  // Replaced in one step, so a reader never sees half a path; without it nobody
+  // finds the line, so a failure ends the start.
   if (!pathFile.empty()) {
     std::string tmp = pathFile + ".part";
     FILE *f = fopen(tmp.c_str(), "w");
-    if (f != nullptr) {
-      fprintf(f, "%s\n", slavePath.c_str());
-      fclose(f);
-      rename(tmp.c_str(), pathFile.c_str());
+    bool ok = f != nullptr && fprintf(f, "%s\n", slavePath.c_str()) > 0;
+    if (f != nullptr && fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), pathFile.c_str()) != 0) {
+      const int saved = errno;
+      unlink(tmp.c_str());
+      fprintf(stderr, "mcusim: cannot write the path file %s: %s\n", pathFile.c_str(), strerror(saved));
+      if (*keepSlave >= 0) close(*keepSlave);
+      close(fd);
+      errno = saved;
+      return -2;
     }
   }
   logEvent("pty %s", slavePath.c_str());
@@ -286,7 +295,8 @@ int main(int argc, char **argv) {
 
   int opt;
   bool bad = false;
-  while ((opt = getopt_long(argc, argv, "D:L:v:V:Er:u:g:w:qbo:x:n:F:s:ch", longOpts, nullptr)) != -1) {
+  opterr = 0;
+  while ((opt = getopt_long(argc, argv, ":D:L:v:V:Er:u:g:w:qbo:x:n:F:s:ch", longOpts, nullptr)) != -1) {
     int n = 0;
     double f = 0;
     std::string a = optarg != nullptr ? optarg : "";
@@ -298,7 +308,7 @@ int main(int argc, char **argv) {
         pathFile = a;
         break;
       case 'v':
-        bad |= !parseInt(optarg, &n);
+        bad |= !parseInt(optarg, &n) || n < 0 || n > 255;
         version = static_cast<uint8_t>(n);
         break;
       case 'V':
@@ -331,10 +341,10 @@ int main(int argc, char **argv) {
         break;
       }
       case 'g':
-        bad |= !parseInt(optarg, &app.gpioAfterMs);
+        bad |= !parseInt(optarg, &app.gpioAfterMs) || app.gpioAfterMs < 0;
         break;
       case 'w':
-        bad |= !parseInt(optarg, &app.replyDelayMs);
+        bad |= !parseInt(optarg, &app.replyDelayMs) || app.replyDelayMs < 0;
         break;
       case 'q':
         quietEvents = true;
@@ -349,7 +359,7 @@ int main(int argc, char **argv) {
         boot.receiver = a;
         break;
       case 'n':
-        bad |= !parseInt(optarg, &n);
+        bad |= !parseInt(optarg, &n) || n < 0 || n > 255;
         bootedVersion = static_cast<uint8_t>(n);
         break;
       case 'F':
@@ -396,13 +406,13 @@ int main(int argc, char **argv) {
         bad |= !parseFraction(optarg, &line.out.delay);
         break;
       case kDelayMs:
-        bad |= !parseInt(optarg, &line.delayMs);
+        bad |= !parseInt(optarg, &line.delayMs) || line.delayMs < 0;
         break;
       case kSilentAfter:
-        bad |= !parseInt(optarg, &silentAfterMs);
+        bad |= !parseInt(optarg, &silentAfterMs) || silentAfterMs < 0;
         break;
       case kRestartEvery:
-        bad |= !parseInt(optarg, &restartEveryMs);
+        bad |= !parseInt(optarg, &restartEveryMs) || restartEveryMs <= 0;
         break;
       case kRetrans:
         bad |= !parseInt(optarg, &link.retransMs) || link.retransMs <= 0;
@@ -423,22 +433,20 @@ int main(int argc, char **argv) {
         bad = true;
         break;
     }
-    if (bad) {
-      fprintf(stderr, "%s: bad option -%c%s%s (see -h)\n", argv[0], opt < 256 ? opt : '-', optarg != nullptr ? " " : "",
-              optarg != nullptr ? optarg : "");
-      return 2;
-    }
+    if (bad) return simcli::badOption(argv[0], opt, argv);
   }
   if (optind < argc) {
-    fprintf(stderr, "%s: unexpected argument %s (see -h)\n", argv[0], argv[optind]);
+    fprintf(stderr, "%s: unexpected argument %s (try -h)\n", argv[0], argv[optind]);
     return 2;
   }
 
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int keepSlave = -1;
   int fd = openLine(givenPath, pathFile, &keepSlave);
+  if (fd == -2) return 1;  // said why
   if (fd < 0) {
-    fprintf(stderr, "%s: cannot open the line: %s\n", argv[0], strerror(errno));
+    fprintf(stderr, "%s: cannot open the line %s: %s\n", argv[0], givenPath.empty() ? "(a new pty)" : givenPath.c_str(),
+            strerror(errno));
     return 1;
   }
   sigset_t mask;

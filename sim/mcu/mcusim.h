@@ -9,6 +9,8 @@
 // "xmodem" handshake and takes an image with XMODEM-CRC, itself or through an
 // external receiver. Seeded fault injection drops, corrupts or delays bytes in
 // either direction. Event lines on stdout let tests follow what happened.
+// With SIM_WIRE_LOG set, every packet on the line goes to that file as bytes
+// (sim/capture/wire_log.h), for the pcapng capture.
 //
 // Modules: line.cpp (byte path with faults), link.cpp (frames and link layer),
 // app.cpp (commands), boot.cpp (bootloader), main.cpp (options, loop, control).

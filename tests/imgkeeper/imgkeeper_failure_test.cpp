@@ -66,24 +66,26 @@ TEST_F(Failure, image_larger_than_its_partition) {
 }
 
 struct EnvRow {
-  const char *bootcmd_line;
+  const char *bootcmd;  // nullptr: not set
 };
 
 TEST_F(Failure, environment_naming_no_valid_script_runs_no_command) {
   const EnvRow rows[] = {
-      {"bootcmd="},
-      {"bootcmd=run bootcmd_aab; reboot"},
-      {"bootcmd=run bootcmd_x"},
+      {nullptr},
+      {"run bootcmd_aab; reboot"},
+      {"run bootcmd_x"},
   };
   for (const EnvRow &row : rows) {
-    SCOPED_TRACE(row.bootcmd_line);
+    SCOPED_TRACE(row.bootcmd != nullptr ? row.bootcmd : "(not set)");
     Hub h;
     ASSERT_TRUE(startHub(h, "v2", "", pub()));
-    std::string env = readFile(h.root + "/uboot.env");
-    const size_t at = env.find("bootcmd=run bootcmd_aaa\n");
-    ASSERT_NE(at, std::string::npos);
-    env.replace(at, std::strlen("bootcmd=run bootcmd_aaa"), row.bootcmd_line);
-    ASSERT_TRUE(writeFile(h.root + "/uboot.env", env));
+    // Written by the real tool (an empty value deletes the variable).
+    std::vector<std::string> argv{"/usr/bin/fw_setenv", "-c", h.root + "/fw_env.config", "bootcmd"};
+    if (row.bootcmd != nullptr) {
+      argv.emplace_back(row.bootcmd);
+    }
+    auto set = hubtest::spawnProcess(argv);
+    ASSERT_TRUE(set && hubtest::waitExit(*set, 20000) && WIFEXITED(set->status) && WEXITSTATUS(set->status) == 0);
     ASSERT_TRUE(makePackage(key(), h.tmp("k.pkg"), {{"KERNEL", "1.1.06", imageBytes(4000, 3)}}));
     ASSERT_TRUE(sendUpgrade(h, "/tmp/k.pkg", "1.2.83"));
     expectFailedAndGone(h);

@@ -265,6 +265,19 @@ bool makeFailingTool(const std::string &dir, const std::string &name) {
   return chmod(path.c_str(), 0755) == 0;
 }
 
+std::string realEnv(const Hub &h, const std::string &config, const std::vector<std::string> &args, int *status) {
+  std::vector<std::string> argv{"/usr/bin/fw_printenv", "-c", h.root + "/" + config};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = hubtest::spawnProcess(argv);
+  if (!p || !hubtest::waitExit(*p, 20000)) {
+    return "";
+  }
+  if (status != nullptr) {
+    *status = WIFEXITED(p->status) ? WEXITSTATUS(p->status) : -1;
+  }
+  return hubtest::outputOf(*p);
+}
+
 Coproc::~Coproc() {
   stop = true;
   if (thread.joinable()) thread.join();

@@ -108,6 +108,11 @@ std::vector<std::string> platformLog(const Hub &h);
 std::string partition(const Hub &h, int n);
 // A tool in dir that logs "NAME ARGS" to ROOT/failed.log and exits 1.
 bool makeFailingTool(const std::string &dir, const std::string &name);
+// Debian's environment tool itself, over the first (config "fw_env.config") or the
+// second ("fw_env2.config") environment: `fw_printenv -c CONFIG ARGS...`, its
+// standard output; exit status in *status when given.
+std::string realEnv(const Hub &h, const std::string &config, const std::vector<std::string> &args,
+                    int *status = nullptr);
 
 // Plays the co-processor's download side on the bus: answers each request of queue
 // 11 from the bytes of one package, with faults on chosen requests.

@@ -86,14 +86,18 @@ TEST_F(Update, v2_package_lands_in_its_slots_and_flips_each_letter) {
   Hub h;
   runFull(h, "v2", key(), pub(), {"fw_setenv2 bootcmd run bootcmd_aaa", "fw_setenv bootcmd run bootcmd_bbb", "reboot"},
           "0");
-  EXPECT_NE(readFile(h.root + "/uboot.env").find("bootcmd=run bootcmd_bbb\n"), std::string::npos);
-  EXPECT_NE(readFile(h.root + "/uboot2.env").find("bootcmd=run bootcmd_aaa\n"), std::string::npos);
+  // Read back by the real tools: both environments are whole U-Boot images.
+  EXPECT_EQ(realEnv(h, "fw_env.config", {"bootcmd"}), "bootcmd=run bootcmd_bbb\n");
+  EXPECT_EQ(realEnv(h, "fw_env2.config", {"bootcmd"}), "bootcmd=run bootcmd_aaa\n");
+  EXPECT_NE(realEnv(h, "fw_env.config", {"bootcmd_bbb"}).find("bootcmd_bbb=setenv bootargs"), std::string::npos);
 }
 
 TEST_F(Update, v1_package_switches_to_the_other_script) {
   Hub h;
   runFull(h, "v1", key(), pub(), {"fw_setenv2 bootcmd run bootcmd_a", "fw_setenv bootcmd run bootcmd_b", "reboot"},
           "0");
+  EXPECT_EQ(realEnv(h, "fw_env.config", {"bootcmd"}), "bootcmd=run bootcmd_b\n");
+  EXPECT_EQ(realEnv(h, "fw_env2.config", {"bootcmd"}), "bootcmd=run bootcmd_a\n");
 }
 
 TEST_F(Update, v2_kernel_and_app_from_run_bootcmd_a_gives_bab) {
