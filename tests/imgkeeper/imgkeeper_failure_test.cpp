@@ -33,9 +33,11 @@ void expectFailedAndGone(Hub &h, const std::vector<std::string> &ran = {}, int t
   EXPECT_TRUE(hubtest::sanitizerClean(*h.ns));
 }
 
-// Every partition still erased.
-void expectNothingWritten(const Hub &h) {
-  for (int n = 0; n <= 10; ++n) EXPECT_EQ(partition(h, n).find_first_not_of('\xff'), std::string::npos) << "mtd" << n;
+// Every partition as it was before the update (the boot environment's included).
+std::vector<std::string> partitions(const Hub &h) {
+  std::vector<std::string> all;
+  for (int n = 0; n <= 10; ++n) all.push_back(partition(h, n));
+  return all;
 }
 
 TEST_F(Failure, missing_file) {
@@ -123,9 +125,10 @@ TEST_F(Failure, partition_not_named_exactly_once_writes_nothing) {
     }
     ASSERT_TRUE(writeFile(h.root + "/proc-mtd", mtd));
     ASSERT_TRUE(makePackage(key(), h.tmp("k.pkg"), {{"KERNEL", "1.1.06", imageBytes(4000, 4)}}));
+    const std::vector<std::string> before = partitions(h);
     ASSERT_TRUE(sendUpgrade(h, "/tmp/k.pkg", "1.1.06"));
     expectFailedAndGone(h);
-    expectNothingWritten(h);
+    EXPECT_TRUE(partitions(h) == before) << "a partition was written";
   }
 }
 
