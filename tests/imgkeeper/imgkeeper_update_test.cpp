@@ -181,7 +181,7 @@ void runInARow(const std::string &uboot, const std::string &key, const std::stri
       expectPartition(h, n, step.images[at].bytes);
       held[static_cast<size_t>(n)] = partition(h, n);
     }
-    // mtd1 and mtd2 hold the boot environment and its copy, which each update rewrites.
+    // mtd1 and mtd2 hold the boot environment, which the switch rewrites.
     for (int n = 0; n <= 10; ++n) {
       if (n != 1 && n != 2) {
         EXPECT_EQ(partition(h, n), held[static_cast<size_t>(n)]) << "mtd" << n;
