@@ -35,7 +35,6 @@ inline constexpr int BRIDGE_NOT_SENT_CODE = -59999999;
 // Bytes of a dropped text shown in its log line.
 inline constexpr int BRIDGE_LOG_TEXT_MAX = 80;
 
-inline constexpr const char *BRIDGE_BUILT_TIME = "2023-04-24-18:49:31";
 inline constexpr const char *BRIDGE_VERSION = "1.1.00";
 
 // Watchdog ticks since the last good frame; written by the receive and main threads.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -93,6 +94,12 @@ esp_hosted_handle_t *adopt(esp_hosted_handle_t *parked, esp_hosted_handle_t *ope
   return parked;
 }
 
+int monotonic_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int>(ts.tv_sec);
+}
+
 int send_frame(uint16_t type, const uint8_t *data, int length) {
   if (sdio_serial_config.state.load() != SDIO_SERIAL_STATE_UP) {
     return SDIO_SEND_NOT_UP;
@@ -104,7 +111,10 @@ int send_frame(uint16_t type, const uint8_t *data, int length) {
     return SDIO_SEND_REFUSED;
   }
   const esp_hosted_handle_t device{sdio_serial_config.fd.load()};
-  if (esp_hosted_driver_write(&device, frame, total) != 0) {
+  sdio_serial_config.write_since.store(monotonic_s() + 1);
+  const int written = esp_hosted_driver_write(&device, frame, total);
+  sdio_serial_config.write_since.store(0);
+  if (written != 0) {
     sdio_serial_config.state.store(SDIO_SERIAL_STATE_DOWN);
     morbex_print(1, "\n%s---%d--- write to %s failed, link down until the watchdog rebuilds it", __func__, __LINE__,
                  transport);
@@ -214,4 +224,9 @@ void *sdio_serial_rx_task(void *) {
     sdio_serial_config.callback(frame + SDIO_TL_LENGTH_OFFSET, n - SDIO_TL_LENGTH_OFFSET);
   }
   return nullptr;
+}
+
+bool sdio_serial_write_stuck(int seconds) {
+  const int since = sdio_serial_config.write_since.load();
+  return since != 0 && monotonic_s() + 1 - since > seconds;
 }

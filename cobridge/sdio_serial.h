@@ -45,6 +45,7 @@ struct sdio_serial_config_t {
   sdio_frame_cb callback = nullptr;
   esp_hosted_handle_t *handle = nullptr;  // main thread only
   std::atomic<int> fd{-1};                // the open device's descriptor, -1 while closed
+  std::atomic<int> write_since{0};        // monotonic second + 1 at which a device write began, 0 when none runs
 };
 
 extern sdio_serial_config_t sdio_serial_config;
@@ -76,6 +77,10 @@ int sdio_serial_send_ascii(uint16_t type, const uint8_t *data, int length);
 // handle, null buffer, capacity or time-out 0, no header, a length field below 4 or
 // above the buffer, a short body).
 int sdio_serial_read(const esp_hosted_handle_t *handle, uint8_t *buf, int capacity, int timeout);
+
+// True while a write to the device has been running for more than seconds (a device
+// that stopped reading): the main loop then withholds its sign of life.
+bool sdio_serial_write_stuck(int seconds);
 
 // The receive thread's body (never returns).
 void *sdio_serial_rx_task(void *arg);

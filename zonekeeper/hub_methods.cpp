@@ -8,6 +8,7 @@
 #include "cloud_sync.h"
 #include "iot_msgq.h"
 #include "models.h"
+#include "peer_json.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
