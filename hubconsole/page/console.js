@@ -238,9 +238,9 @@ function makeRow(e) {
 function keep(e) {
   hc.events.push(e);
   hc.byN.set(e.n, e);
-  if (hc.events.length > EVENTS_MAX) {
-    const old = hc.events.shift();
-    hc.byN.delete(old.n);
+  // Trimmed in steps: shifting one at a time would move the whole array each event.
+  if (hc.events.length > EVENTS_MAX + EVENTS_MAX / 10) {
+    for (const old of hc.events.splice(0, hc.events.length - EVENTS_MAX)) hc.byN.delete(old.n);
   }
   if (e.p) {
     const req = hc.byN.get(e.p);
@@ -282,7 +282,8 @@ function flush() {
     if (e.gap || matches(e)) shown.push(e);
   }
   hc.shown += batch.length;
-  if (shown.length) addRows(shown);
+  // Rows beyond the table's bound would be dropped at once: only the newest are made.
+  if (shown.length) addRows(shown.length > ROWS_MAX ? shown.slice(-ROWS_MAX) : shown);
   $('#folded').textContent = hc.view ? hc.view.mcu.probes + ' idle probes and their acks folded' : '';
   const secs = (performance.now() - hc.started) / 1000;
   $('#stats').textContent = hc.shown + ' events shown (' + (hc.shown / secs).toFixed(0) + '/s), #' + hc.lastN;
