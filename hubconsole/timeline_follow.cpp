@@ -1,6 +1,8 @@
 #include "timeline_follow.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 
 namespace {
 
-constexpr int SIM_FILES_EVERY = 5;  // polls between two reads of the boot selection
+constexpr int SIM_FILES_EVERY_MS = 500;  // the boot selection is read this often
 
 std::string read_small(const std::string &path) {
   std::ifstream in(path);
@@ -32,6 +34,28 @@ void sim_files(console_t *c, const std::string &root) {
   view_selection(&c->view, selected, booted);
 }
 
+// Wakes on any change in the timeline's folder (the file growing, or made anew).
+int watch_folder(const std::string &path) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || path.empty()) return fd;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE);
+  return fd;
+}
+
+void wait_change(int ino, int ms) {
+  if (ino < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  pollfd p{ino, POLLIN, 0};
+  if (poll(&p, 1, ms) > 0) {
+    char drain[4096];
+    while (read(ino, drain, sizeof drain) > 0) {}
+  }
+}
+
 void follow(timeline_follow_t *f) {
   int fd = -1;
   ino_t inode = 0;
@@ -39,8 +63,14 @@ void follow(timeline_follow_t *f) {
   std::string pending;
   bool skipping = false;  // inside a line too long to keep
   char buf[65536];
-  for (int tick = 0; !f->c->stop.load(); ++tick) {
-    if (!f->simRoot.empty() && tick % SIM_FILES_EVERY == 0) sim_files(f->c, f->simRoot);
+  const int ino = watch_folder(f->path);
+  auto simAt = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  while (!f->c->stop.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!f->simRoot.empty() && now - simAt >= std::chrono::milliseconds(SIM_FILES_EVERY_MS)) {
+      sim_files(f->c, f->simRoot);
+      simAt = now;
+    }
     struct stat st;
     if (!f->path.empty() && stat(f->path.c_str(), &st) == 0 && (fd < 0 || st.st_ino != inode || st.st_size < pos)) {
       if (fd >= 0) close(fd);
@@ -72,9 +102,10 @@ void follow(timeline_follow_t *f) {
         }
       }
     }
-    if (!more) std::this_thread::sleep_for(std::chrono::milliseconds(TIMELINE_POLL_MS));
+    if (!more) wait_change(ino, SIM_FILES_EVERY_MS);
   }
   if (fd >= 0) close(fd);
+  if (ino >= 0) close(ino);
 }
 
 }  // namespace

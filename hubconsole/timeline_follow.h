@@ -2,7 +2,8 @@
 // from its start, as `tail -F` would: waits for the file, reads what is added,
 // starts again from the top when the file is made anew (a new `hubsim up`).
 // With a simulator folder it also reads the boot selection its environment holds.
-// One thread; lines longer than TIMELINE_LINE_MAX are skipped whole.
+// One thread, woken by inotify on the timeline's folder (at the latest every half
+// second, for the boot selection); lines longer than TIMELINE_LINE_MAX are skipped whole.
 #pragma once
 
 #include <string>
@@ -11,7 +12,6 @@
 #include "console.h"
 
 inline constexpr size_t TIMELINE_LINE_MAX = 65536;
-inline constexpr int TIMELINE_POLL_MS = 100;
 
 struct timeline_follow_t {
   console_t *c = nullptr;
