@@ -260,7 +260,7 @@ void view_selection(hub_view_t *v, const std::string &selected, const std::strin
     v->selected = selected;
     ++v->version;
   }
-  if (!booted.empty() && v->booted.empty()) {
+  if (!booted.empty() && booted != v->booted) {
     v->booted = booted;
     ++v->version;
   }

@@ -7,31 +7,47 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "intake.h"
 
 namespace {
 
 constexpr int SIM_FILES_EVERY_MS = 500;  // the boot selection is read this often
+constexpr size_t SIM_FILE_MAX = 65536;   // tail of the platform log read
 
-std::string read_small(const std::string &path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string out = s.str();
-  if (out.size() > 65536) out.resize(65536);
+// The last `max` bytes of a file ("" when it cannot be read).
+std::string read_tail(const std::string &path, size_t max) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  std::string out;
+  if (fstat(fd, &st) == 0) {
+    const off_t from = st.st_size > static_cast<off_t>(max) ? st.st_size - static_cast<off_t>(max) : 0;
+    out.resize(static_cast<size_t>(st.st_size - from));
+    const ssize_t n = pread(fd, out.data(), out.size(), from);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  close(fd);
   return out;
 }
 
+bool slot_letters(const std::string &s) {
+  if (s.size() != 3) return false;
+  for (char c : s) {
+    if (c != 'a' && c != 'b') return false;
+  }
+  return true;
+}
+
+// The simulator's platform log lists every fw_setenv (the committed selection);
+// run/boot-selection is what its first process booted last.
 void sim_files(console_t *c, const std::string &root) {
-  const std::string selected = boot_selection_of(read_small(root + "/uboot.env"));
-  std::string booted = read_small(root + "/run/boot-selection");
+  const std::string selected = committed_selection(read_tail(root + "/platform.log", SIM_FILE_MAX));
+  std::string booted = read_tail(root + "/run/boot-selection", 16);
   while (!booted.empty() && (booted.back() == '\n' || booted.back() == '\r')) booted.pop_back();
-  if (booted.size() != 3) booted.clear();
+  if (!slot_letters(booted)) booted.clear();
   std::lock_guard<std::mutex> g(c->lock);
-  view_selection(&c->view, selected, booted);
+  view_selection(&c->view, selected.empty() ? booted : selected, booted);
 }
 
 // Wakes on any change in the timeline's folder (the file growing, or made anew).
@@ -110,21 +126,21 @@ void follow(timeline_follow_t *f) {
 
 }  // namespace
 
-std::string boot_selection_of(const std::string &env) {
-  static constexpr std::string_view KEY = "bootcmd=run bootcmd_";
+std::string committed_selection(const std::string &log) {
+  static constexpr std::string_view KEY = "fw_setenv bootcmd run bootcmd_";
+  std::string last;
   size_t at = 0;
-  while ((at = env.find(KEY, at)) != std::string::npos) {
-    if (at == 0 || env[at - 1] == '\n') {
-      const std::string rest = env.substr(at + KEY.size(), 4);
-      if (rest.size() >= 3 && (rest.size() == 3 || rest[3] == '\n')) {
-        bool letters = true;
-        for (int i = 0; i < 3; ++i) letters = letters && (rest[i] == 'a' || rest[i] == 'b');
-        if (letters) return rest.substr(0, 3);
-      }
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + at, end - at);
+    if (line.size() == KEY.size() + 3 && line.substr(0, KEY.size()) == KEY) {
+      const std::string letters(line.substr(KEY.size()));
+      if (slot_letters(letters)) last = letters;
     }
-    at += KEY.size();
+    at = end + 1;
   }
-  return "";
+  return last;
 }
 
 void timeline_follow_start(timeline_follow_t *f, console_t *c, const std::string &path, const std::string &simRoot) {

@@ -197,7 +197,8 @@ def main():
             "return s.length === 3 && s.every(x => x[1] === 'b' && x[2] === 'b' && x[3]) ? s : null;"), 120)
         reported = c.until('the versions the hub reports after the reboot', lambda: c.js(
             "const t = document.querySelector('#reported').textContent;"
-            "return /reboots seen/.test(t) && !/^.*; 0 reboots seen/.test(t) && /the hub reports/.test(t) ? t : null;"), 60)
+            "return !/; 0 reboots seen/.test(t) && /the hub reports: .*socVersion 1[.]2[.]83/.test(t)"
+            " && /default_soc_kernel_version 1[.]1[.]06/.test(t) ? t : null;"), 90)
         c.ok('slots after the reboot: %s; %s' % (slots, reported))
         c.shot('slots')
 
