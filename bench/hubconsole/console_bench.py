@@ -3,7 +3,7 @@
 falling behind, with the console's CPU and RSS, against the same flood with no
 console (the broker's CPU and the flood's wall time are the anchor).
 
-    bench/hubconsole/console_bench.py [BUILD_DIR] [--rates 500,1000,...] [--seconds S]
+    bench/hubconsole/console_bench.py [BUILD_DIR] [--rates 500,1000,...] [--seconds S] [--rounds N]
 
 A private broker on a UNIX socket; the flood is `mosquitto_pub -l` fed at a
 steady rate with a 280-byte sensor report on hub/q/11/json/2 (what zonekeeper
@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import socket
 import subprocess
 import sys
@@ -77,11 +78,55 @@ def state(port):
         return json.load(r)
 
 
+def measure(console, broker, sock, rate, seconds):
+    """One round at one rate: the flood alone, then with the console and its page."""
+    b0 = cpu_s(broker.pid)
+    wall0 = flood(sock, rate, seconds)
+    bcpu0 = (cpu_s(broker.pid) - b0) / wall0 * 100
+
+    port = free_port()
+    con = subprocess.Popen([console, '--bus', 'unix:' + sock, '--cloud', 'none', '--port', str(port)],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    con.stdout.readline()
+    profile = tempfile.mkdtemp(prefix='console-bench-chromium-')
+    drv = browser_check.browser(profile)
+    try:
+        drv.get('http://127.0.0.1:%d/' % port)
+        for _ in range(100):
+            if drv.execute_script('return window.hubConsole && window.hubConsole.stream') == 'live':
+                break
+            time.sleep(0.1)
+        s0 = state(port)['last']
+        c0, b1 = cpu_s(con.pid), cpu_s(broker.pid)
+        rss = [rss_kb(con.pid)]
+        wall1 = flood(sock, rate, seconds)
+        page_end = drv.execute_script('return window.hubConsole.lastN')
+        ccpu = (cpu_s(con.pid) - c0) / wall1 * 100
+        bcpu1 = (cpu_s(broker.pid) - b1) / wall1 * 100
+        s1 = state(port)['last']
+        lag = s1 - page_end
+        end = time.monotonic()
+        while time.monotonic() - end < 5.0 and drv.execute_script('return window.hubConsole.lastN') < s1:
+            time.sleep(0.02)
+        catch_up = time.monotonic() - end
+        lost = drv.execute_script("return window.hubConsole.events.filter(e => e.gap).length")
+        rss.append(rss_kb(con.pid))
+        keeps = catch_up <= 1.0 and lost == 0
+        return [wall0, bcpu0, wall1, bcpu1, (s1 - s0) / wall1, (page_end - s0) / wall1, lag, catch_up, ccpu,
+                max(rss) / 1024, keeps]
+    finally:
+        drv.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+        con.terminate()
+        con.wait()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('build', nargs='?', default='build/release')
     ap.add_argument('--rates', default='500,1000,2000,4000,8000')
     ap.add_argument('--seconds', type=float, default=5)
+    ap.add_argument('--rounds', type=int, default=3, help='rounds per rate; the medians are shown')
     args = ap.parse_args()
     console = os.path.join(args.build, 'bin', 'hubconsole')
     if not os.access(console, os.X_OK):
@@ -98,46 +143,12 @@ def main():
         'CPU%', 'RSS MB', 'keeps'))
     try:
         for rate in [int(r) for r in args.rates.split(',')]:
-            b0 = cpu_s(broker.pid)
-            wall0 = flood(sock, rate, args.seconds)
-            bcpu0 = (cpu_s(broker.pid) - b0) / wall0 * 100
-
-            port = free_port()
-            con = subprocess.Popen([console, '--bus', 'unix:' + sock, '--cloud', 'none', '--port', str(port)],
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            con.stdout.readline()
-            profile = tempfile.mkdtemp(prefix='console-bench-chromium-')
-            drv = browser_check.browser(profile)
-            try:
-                drv.get('http://127.0.0.1:%d/' % port)
-                for _ in range(100):
-                    if drv.execute_script('return window.hubConsole && window.hubConsole.stream') == 'live':
-                        break
-                    time.sleep(0.1)
-                s0 = state(port)['last']
-                c0, b1 = cpu_s(con.pid), cpu_s(broker.pid)
-                rss = [rss_kb(con.pid)]
-                wall1 = flood(sock, rate, args.seconds)
-                page_end = drv.execute_script('return window.hubConsole.lastN')
-                ccpu = (cpu_s(con.pid) - c0) / wall1 * 100
-                bcpu1 = (cpu_s(broker.pid) - b1) / wall1 * 100
-                s1 = state(port)['last']
-                lag = s1 - page_end
-                end = time.monotonic()
-                while time.monotonic() - end < 5.0 and drv.execute_script('return window.hubConsole.lastN') < s1:
-                    time.sleep(0.02)
-                catch_up = time.monotonic() - end
-                lost = drv.execute_script("return window.hubConsole.events.filter(e => e.gap).length")
-                rss.append(rss_kb(con.pid))
-                keeps = catch_up <= 1.0 and lost == 0
-                print('%6d | %9.2f %12.1f | %8.2f %12.1f %9.0f %9.0f %8d %8.2f %7.1f %7.1f %6s' % (
-                    rate, wall0, bcpu0, wall1, bcpu1, (s1 - s0) / wall1, (page_end - s0) / wall1, lag, catch_up,
-                    ccpu, max(rss) / 1024, 'yes' if keeps else 'no'), flush=True)
-            finally:
-                drv.quit()
-                shutil.rmtree(profile, ignore_errors=True)
-                con.terminate()
-                con.wait()
+            rows = [measure(console, broker, sock, rate, args.seconds) for _ in range(args.rounds)]
+            med = [statistics.median(r[i] for r in rows) for i in range(len(rows[0]) - 1)]
+            keeps = all(r[-1] for r in rows)
+            print('%6d | %9.2f %12.1f | %8.2f %12.1f %9.0f %9.0f %8d %8.2f %7.1f %7.1f %6s' % (
+                rate, med[0], med[1], med[2], med[3], med[4], med[5], med[6], med[7], med[8], med[9],
+                'yes' if keeps else 'no'), flush=True)
     finally:
         broker.terminate()
         broker.wait()
