@@ -40,7 +40,9 @@ bool num_of(const cJSON *o, const char *name, double *out) {
 // Queue 11 carries what the hub's programs send towards the co-processor and the cloud.
 bool to_cloud(const wire_event_t &e) { return e.wire == WIRE_BUS && e.topic.rfind("hub/q/11/json/", 0) == 0; }
 
-void sensor_from(hub_view_t *v, const cJSON *d, double t) {
+// reading: whether the message carries a measurement (an addition report carries
+// the empty record the sensor starts from).
+void sensor_from(hub_view_t *v, const cJSON *d, double t, bool measured) {
   const char *id = str_of(d, "deviceId");
   if (id == nullptr || *id == '\0') return;
   auto it = v->sensors.find(id);
@@ -77,7 +79,7 @@ void sensor_from(hub_view_t *v, const cJSON *d, double t) {
     reading = true;
   }
   s.at = t;
-  if (reading) {
+  if (reading && measured) {
     s.history.push_back({t, s.temp, s.humidity});
     while (static_cast<int>(s.history.size()) > VIEW_HISTORY_MAX) s.history.pop_front();
   }
@@ -89,11 +91,11 @@ void hub_reports(hub_view_t *v, const wire_event_t &e, const cJSON *json) {
   const cJSON *result = cJSON_GetObjectItemCaseSensitive(json, "result");
   const std::string &m = e.method;
   if (m == "reportSubdevData" || m == "reportSensorStatus" || m == "notifyAddSubdeviceSuccess") {
-    if (cJSON_IsObject(data)) sensor_from(v, data, e.t);
+    if (cJSON_IsObject(data)) sensor_from(v, data, e.t, m != "notifyAddSubdeviceSuccess");
   } else if (m == "getSubdevData" && cJSON_IsObject(result)) {
     const cJSON *list = cJSON_GetObjectItemCaseSensitive(result, "deviceList");
     const cJSON *d;
-    cJSON_ArrayForEach(d, list) sensor_from(v, d, e.t);
+    cJSON_ArrayForEach(d, list) sensor_from(v, d, e.t, true);
   } else if (m == "notifySubdevDel" && cJSON_IsObject(data)) {
     if (const char *id = str_of(data, "deviceId")) {
       v->sensors.erase(id);
@@ -258,7 +260,7 @@ void view_selection(hub_view_t *v, const std::string &selected, const std::strin
     v->selected = selected;
     ++v->version;
   }
-  if (!booted.empty() && v->booted.empty()) {
+  if (!booted.empty() && booted != v->booted) {
     v->booted = booted;
     ++v->version;
   }

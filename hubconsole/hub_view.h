@@ -82,7 +82,7 @@ enum broker_t : int { BROKER_BUS, BROKER_CLOUD };
 // raw/rawLen the payload bytes of a raw record.
 void view_apply(hub_view_t *v, const wire_event_t &e, const cJSON *json, const unsigned char *raw, size_t rawLen);
 void view_broker(hub_view_t *v, broker_t b, bool up, double t);
-// The boot selection the environment names now (from the simulator's files).
+// The boot selection committed now and the one booted last (the simulator's files).
 void view_selection(hub_view_t *v, const std::string &selected, const std::string &booted);
 // Time-driven state (the MCU's liveness) as of now.
 void view_tick(hub_view_t *v, double now);
