@@ -28,7 +28,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 hubsim=$top/sim/hub/hubsim
-root=${HUBSIM_BENCH_ROOT:-/var/tmp/hubsim-bench-$(id -u)}
+# shellcheck source=sim/hub/hubsim-root.sh
+. "$top/sim/hub/hubsim-root.sh"
+root=$(hubsim_default_root bench "$top")
 now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }

@@ -35,18 +35,25 @@ std::multimap<int64_t, Bytes> later;
 
 // The link file names the slave for the bring-up scripts; it is replaced in one
 // step so a script never reads half a path.
-void writeLinkFile(const std::string &slavePath) {
+bool writeLinkFile(const std::string &slavePath) {
   std::string tmp = linkFile + ".part";
   FILE *f = fopen(tmp.c_str(), "w");
   if (f == nullptr) {
     logEvent("cannot write %s: %s", tmp.c_str(), strerror(errno));
-    return;
+    return false;
   }
-  fprintf(f, "%s\n", slavePath.c_str());
-  fclose(f);
+  const bool written = fprintf(f, "%s\n", slavePath.c_str()) > 0;
+  if (fclose(f) != 0 || !written) {
+    logEvent("cannot write %s: %s", tmp.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return false;
+  }
   if (rename(tmp.c_str(), linkFile.c_str()) != 0) {
     logEvent("cannot write %s: %s", linkFile.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return false;
   }
+  return true;
 }
 
 bool outFull(size_t n) { return out.size() - outPos + n > OUT_PENDING_MAX; }
@@ -151,7 +158,13 @@ int lineOpen(const LineConfig &cfg) {
   in.clear();
   out.clear();
   outPos = 0;
-  writeLinkFile(slavePath);
+  // Without the link file the bring-up scripts never find the device.
+  if (!writeLinkFile(slavePath)) {
+    close(keep);
+    close(fd);
+    masterFd = slaveFd = -1;
+    return -1;
+  }
   logEvent("pty %s", slavePath.c_str());
   return 0;
 }

@@ -88,9 +88,9 @@ void lineInit(int lineDescriptor, const LineConfig &cfg) {
 
 int lineFd() { return fd; }
 
-void lineSend(const uint8_t *p, size_t n, bool raw) {
+void lineSend(const uint8_t *p, size_t n, bool raw, int delayMs) {
   if (silent) return;
-  int64_t now = nowMs();
+  int64_t now = nowMs() + delayMs;
   const bool logging = capture::wireLogOn();
   int damaged = 0;
   if (logging) crossedOut.clear();
