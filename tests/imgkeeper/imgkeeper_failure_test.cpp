@@ -31,9 +31,14 @@ void expectFailedAndGone(Hub &h, const std::vector<std::string> &ran = {}, int t
   EXPECT_TRUE(hubtest::sanitizerClean(*h.ns));
 }
 
-// Every partition still erased.
-void expectNothingWritten(const Hub &h) {
-  for (int n = 0; n <= 10; ++n) EXPECT_EQ(partition(h, n).find_first_not_of('\xff'), std::string::npos) << "mtd" << n;
+// Every partition but the boot environment's two (mtd1, mtd2) still erased, and the
+// environment still the one the hub started with.
+void expectNothingWritten(const Hub &h, const std::string &env) {
+  for (int n = 0; n <= 10; ++n) {
+    if (n == 1 || n == 2) continue;
+    EXPECT_EQ(partition(h, n).find_first_not_of('\xff'), std::string::npos) << "mtd" << n;
+  }
+  EXPECT_EQ(partition(h, 1), env);
 }
 
 TEST_F(Failure, missing_file) {
@@ -120,10 +125,11 @@ TEST_F(Failure, partition_not_named_exactly_once_writes_nothing) {
       mtd.replace(at, std::strlen(row.from), row.to);
     }
     ASSERT_TRUE(writeFile(h.root + "/proc-mtd", mtd));
+    const std::string env = partition(h, 1);
     ASSERT_TRUE(makePackage(key(), h.tmp("k.pkg"), {{"KERNEL", "1.1.06", imageBytes(4000, 4)}}));
     ASSERT_TRUE(sendUpgrade(h, "/tmp/k.pkg", "1.1.06"));
     expectFailedAndGone(h);
-    expectNothingWritten(h);
+    expectNothingWritten(h, env);
   }
 }
 
