@@ -147,7 +147,8 @@ start_program() {
 
 start_hub_programs() {
     local booted
-    booted=$(slot_boot "$root" "$slot_target" "$(slot_setting "${HUBSIM_ARM_BUILD:-}" HUB_SYSROOT "$HUBSIM_SRC/build/armel-sysroot")")
+    booted=$(slot_boot "$root" "$slot_target" \
+        "$(slot_setting "${HUBSIM_ARM_BUILD:-}" HUB_SYSROOT "$HUBSIM_SRC/build/armel-sysroot")" "$slot_lib")
     tl_event process "$booted" ""
     start zbsim "$bin/zbsim" -n "$HUBSIM_SENSORS" --ncp-version "$1" -q
     start_program uplinkd
