@@ -4,27 +4,44 @@
 # (sim/hub/hubsim run sim/hub/scenarios/demo.scn), with its progress shown, and end
 # with a short summary and where the timeline is. Nothing is left running.
 #
-#   scripts/run.sh [--target armel]   (HUBSIM_ROOT: where the simulation's files go)
+#   scripts/run.sh [--target armel] [--root DIR]
+#                         (root: default $HUBSIM_ROOT, else a folder per user and
+#                         checkout under /var/tmp; -h: this help)
 #
 # --target armel: the hub's programs are the armel build's (build/armel-release),
 # run under qemu-arm inside the simulated hub; the simulators stay native.
 set -euo pipefail
 
 target=native
-case "${1:-}" in
-    '') ;;
-    --target) target=${2:?--target needs native or armel} ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
-    *) echo "run.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
-esac
-case "$target" in native|armel) ;; *) echo "run.sh: --target is native or armel" >&2; exit 2 ;; esac
-
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=sim/hub/hubsim-root.sh
+. "$top/sim/hub/hubsim-root.sh"
+root=${HUBSIM_ROOT:-$(hubsim_default_root demo "$top")}
+usage_error() { echo "run.sh: $* (try scripts/run.sh -h)" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -h|--help)
+            sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+            echo "Exit status: 0 when every expectation of the demo held, 1 when one failed or the"
+            echo "build failed, 2 a usage error."
+            exit 0 ;;
+        --root)
+            [ $# -ge 2 ] && [ -n "$2" ] || usage_error "--root needs a folder"
+            root=$2; shift 2 ;;
+        --target)
+            [ $# -ge 2 ] && [ -n "$2" ] || usage_error "--target needs native or armel"
+            case "$2" in native|armel) target=$2 ;; *) usage_error "--target is native or armel, not '$2'" ;; esac
+            shift 2 ;;
+        *) usage_error "unknown argument '$1'" ;;
+    esac
+done
+[ ! -e "$root" ] || [ -d "$root" ] || usage_error "--root $root is not a folder"
+case "$root" in /*) ;; *) root=$PWD/$root ;; esac
+
 cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8
 build=build/release
-root=${HUBSIM_ROOT:-/var/tmp/hubsim-demo-$(id -u)}
 
 echo "== building the hub's programs and the simulators ($build)"
 cmake --preset release >/dev/null

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # The test suite: the native build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (every test), then the build for the hub's CPU with its unit tests under qemu-arm,
-# the hub's package with its checks, and every fuzz target for a few seconds.
+# the hub's package with its checks and a second build of it that must match, and
+# every fuzz target for a few seconds.
 set -euo pipefail
 
+case "${1:-}" in
+    '') ;;
+    -h|--help) sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: takes no arguments, not '$1' (try scripts/test.sh -h)" >&2; exit 2 ;;
+esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -25,6 +31,7 @@ echo "== hub package (armel-release) =="
 cmake --preset armel-release >/dev/null
 cmake --build --preset armel-release -j"$jobs" --target package
 scripts/package-test.sh
+scripts/repro-check.sh
 
 echo "== fuzz targets, a few seconds each =="
 scripts/fuzz.sh -j "$jobs" 5

@@ -1,10 +1,12 @@
 // Service task: message queue and main loop.
 #include "zonekeeper_task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "hub_alive.h"
 #include "hub_time_scale.h"
 #include "morbex_log.h"
 #include "zonekeeper_task_internal.h"
@@ -112,6 +114,9 @@ int zonekeeper_task_send_msg(int type, const char *text, int length) {
 int zonekeeper_task_main_loop(int /*flags*/) {
   std::unique_lock<std::mutex> held(zk_task::lock);
   while (!stop_requested) {
+    // The supervisor's sign of life comes from each turn: a callback that never
+    // returns stops it, a busy loop keeps it, an idle one wakes for it.
+    const int64_t beat_ms = hub_alive_beat();
     const auto now = zk_task::clock::now();
     if (zk_task::run_due_timer(held, now)) {
       continue;
@@ -129,7 +134,10 @@ int zonekeeper_task_main_loop(int /*flags*/) {
       held.lock();
       continue;
     }
-    const auto deadline = zk_task::next_deadline();
+    auto deadline = zk_task::next_deadline();
+    if (beat_ms >= 0) {
+      deadline = std::min(deadline, now + std::chrono::milliseconds(beat_ms));
+    }
     loop_waiting = true;
     if (deadline == zk_task::clock::time_point::max()) {
       zk_task::wake.wait(held);

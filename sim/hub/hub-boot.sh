@@ -118,11 +118,20 @@ boot_selection() { # the slots the committed boot command names
     echo "${cmd:-?}" >"$run/boot-selection"
 }
 
-ncp_version() { # the NCP's firmware: the last one the Zigbee service reported, else the start one
-    local v
-    v=$(timeout 3 mosquitto_sub --unix "$HUBSIM_BUS" -t sim/zigbee/state -C 1 -W 2 2>/dev/null |
-        sed -n 's/.*"ncpVersion":"\([^"]*\)".*/\1/p')
-    echo "${v:-${HUBSIM_NCP_VERSION:-1.0.03}}"
+# The Zigbee network survives the hub's reboot: zbsim's last state (retained on the
+# bus: sensors, who joined, readings, the NCP's version) is what it starts from again.
+zigbee_save() { # FILE
+    timeout 3 mosquitto_sub --unix "$HUBSIM_BUS" -t sim/zigbee/state -C 1 -W 2 >"$1.part" 2>/dev/null &&
+        [ -s "$1.part" ] && mv -f "$1.part" "$1"
+}
+
+zigbee_started() { tail -c +"$(($1 + 1))" "$log/zbsim.log" | grep -q 'sensors, report every'; }
+zigbee_settled() { zigbee_started "$1" || ! kill -0 "${pid[zbsim]}" 2>/dev/null; }
+
+zigbee_up() { # FROM: zbsim's start line in its log after byte FROM, or its error
+    wait_for 10 zigbee_settled "$1"
+    zigbee_started "$1" && return 0
+    fail_start "zbsim did not start: $(tail -c +"$(($1 + 1))" "$log/zbsim.log" | grep -v '^zbsim: ' | tail -n 1)"
 }
 
 on_bus() { # NAME QUEUE: the service's text queue joined the bus and stayed (its log says so)
@@ -145,12 +154,18 @@ start_program() {
     esac
 }
 
-start_hub_programs() {
-    local booted
+start_hub_programs() { # [ZIGBEE-STATE-FILE]
+    local from booted
     booted=$(slot_boot "$root" "$slot_target" \
         "$(slot_setting "${HUBSIM_ARM_BUILD:-}" HUB_SYSROOT "$HUBSIM_SRC/build/armel-sysroot")" "$slot_lib")
     tl_event process "$booted" ""
-    start zbsim "$bin/zbsim" -n "$HUBSIM_SENSORS" --ncp-version "$1" -q
+    from=$(stat -c %s "$log/zbsim.log" 2>/dev/null || echo 0)
+    if [ -n "${1:-}" ]; then
+        start zbsim "$bin/zbsim" --resume "$1" -q
+    else
+        start zbsim "$bin/zbsim" -n "$HUBSIM_SENSORS" --ncp-version "${HUBSIM_NCP_VERSION:-1.0.03}" -q
+    fi
+    zigbee_up "$from"
     start_program uplinkd
     wait_for 10 test -S /tmp/uplinkd || fail_start "uplinkd did not open /tmp/uplinkd"
     start_program zonekeeper
@@ -164,14 +179,14 @@ start_hub_programs() {
 }
 
 reboot_hub() {
-    local ncp
     tl_event reboot "reboot into bootcmd_$(fw_printenv bootcmd 2>/dev/null | sed -n 's/^bootcmd=run bootcmd_//p' | head -1)" ""
-    ncp=$(ncp_version)
+    local zigbee=$run/zigbee-state.json
+    zigbee_save "$zigbee" || zigbee=
     local n i
     for (( i=${#hub_programs[@]}-1; i>=0; i-- )); do stop_one "${hub_programs[$i]}"; done
     for n in "${hub_programs[@]}"; do exits[$n]=; done
     respawn_at=()
-    start_hub_programs "$ncp"
+    start_hub_programs "$zigbee"
     echo "$(date +%s) $(cat "$run/boot-selection")" >>"$run/reboots"
 }
 
@@ -221,7 +236,7 @@ else
 fi
 wait_for 10 test -s /tmp/esps0.link || fail_start "coprocsim made no link file"
 
-start_hub_programs "${HUBSIM_NCP_VERSION:-1.0.03}"
+start_hub_programs
 touch "$run/ready"
 tl_event process "hub up" ""
 

@@ -46,6 +46,10 @@ rsize=8M
 asize=8M
 while [ $# -gt 0 ]; do
     case "$1" in
+        --uboot|--bootcmd|--kernel-size|--rootfs-size|--app-size)
+            [ $# -ge 2 ] && [ -n "$2" ] || { echo "mkplatform.sh: $1 needs a value (try -h)" >&2; exit 2; } ;;
+    esac
+    case "$1" in
         --uboot) uboot=${2:?}; shift 2 ;;
         --bootcmd) bootcmd=${2:?}; shift 2 ;;
         --kernel-size) ksize=${2:?}; shift 2 ;;
