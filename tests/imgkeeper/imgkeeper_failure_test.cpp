@@ -173,4 +173,23 @@ TEST_F(Failure, mcu_flash_that_fails_switches_nothing) {
   EXPECT_FALSE(fileExists(h.root + "/mcu-received.bin"));
 }
 
+// Both copies of the environment damaged: the real tools read nothing and write
+// nothing, so no slot can be chosen, nothing is written and nothing switched.
+TEST_F(Failure, damaged_environment_writes_and_switches_nothing) {
+  Hub h;
+  ASSERT_TRUE(startHub(h, "v2", "", pub()));
+  for (int n : {1, 2}) {
+    std::string copy = partition(h, n);
+    copy[10] ^= 0x20;  // inside the first variable: the CRC no longer holds
+    ASSERT_TRUE(writeFile(h.root + "/mtd/mtd" + std::to_string(n), copy));
+  }
+  int status = 0;
+  realEnv(h, "fw_env.config", {"bootcmd"}, &status);
+  ASSERT_NE(status, 0) << "the real tool reads no environment";
+  ASSERT_TRUE(makePackage(key(), h.tmp("k.pkg"), {{"KERNEL", "1.1.06", imageBytes(4000, 5)}}));
+  ASSERT_TRUE(sendUpgrade(h, "/tmp/k.pkg", "1.1.06"));
+  expectFailedAndGone(h);
+  expectNothingWritten(h);
+}
+
 }  // namespace
