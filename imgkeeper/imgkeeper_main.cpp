@@ -16,6 +16,7 @@
 #include "ota_model.h"
 #include "service_hooks.h"
 #include "service_receive.h"
+#include "upgrade.h"
 #include "zonekeeper_device.h"
 #include "zonekeeper_task.h"
 
@@ -38,7 +39,10 @@ int main(int argc, char **argv) {
     usage();
     return std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
   }
-  std::signal(SIGCHLD, SIG_IGN);
+  // Children are the shell commands, each waited for by pclose, which reads their
+  // exit status (a failed fw_setenv or upflash fails the update): an ignored
+  // child-exit signal would reap them first and hide every status.
+  std::signal(SIGCHLD, SIG_DFL);
   std::printf("Built time :%s \r\n", hub_build_time);
   std::printf("Version :%s \r\n", OTA_SOC_VERSION);
   std::fflush(stdout);
@@ -55,10 +59,18 @@ int main(int argc, char **argv) {
                    __LINE__, image);
     }
   }
-  iot_msgq_init(7, on_bus_message);
+  if (iot_msgq_init(7, on_bus_message) != 0) {
+    morbex_print(1, "\n%s---%d--- cannot join the bus (HUB_BUS_URL): exiting", __func__, __LINE__);
+    return 1;
+  }
   set_ack_report_hooks(service_bus_send_ack, service_bus_send_report);
   zonekeeper_task_init(on_task_message, 1);
   zonekeeper_init_device_table(register_ota_model);
+  if (!ota_down_joined()) {
+    morbex_print(1, "\n%s---%d--- cannot join the bus as record queue 12 (HUB_BUS_URL): exiting", __func__, __LINE__);
+    std::fflush(nullptr);
+    _exit(1);
+  }
   zonekeeper_task_main_loop(0);
   return 0;
 }

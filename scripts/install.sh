@@ -16,12 +16,14 @@ packages=(
     cmake g++ make pkg-config git ca-certificates
     libgtest-dev libgmock-dev libbenchmark-dev
     libcjson-dev libmosquitto-dev mosquitto mosquitto-clients
-    lrzsz socat procps
+    lrzsz socat procps tshark
     g++-arm-linux-gnueabi qemu-user
     clang zlib1g-dev
     libssl-dev libcurl4-openssl-dev lighttpd curl openssl
     dpkg-dev util-linux iproute2 busybox
     watchdog
+    libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
+    libubootenv-tool u-boot-tools
 )
 
 missing=()

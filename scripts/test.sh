@@ -5,6 +5,11 @@
 # every fuzz target for a few seconds.
 set -euo pipefail
 
+case "${1:-}" in
+    '') ;;
+    -h|--help) sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: takes no arguments, not '$1' (try scripts/test.sh -h)" >&2; exit 2 ;;
+esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -19,6 +24,8 @@ scripts/armel-sysroot.sh >/dev/null
 cmake --preset armel >/dev/null
 cmake --build --preset armel -j"$jobs"
 ctest --preset armel -j"$jobs"
+# The demo with the armel programs under qemu-arm inside the simulated hub.
+ctest --preset dev -R '^hubsim_armel_demo_test$'
 
 echo "== hub package (armel-release) =="
 cmake --preset armel-release >/dev/null

@@ -17,6 +17,7 @@
 
 #include "coprocsim.h"
 #include "hub_time_scale.h"
+#include "sim_cli.h"
 
 namespace coprocsim {
 
@@ -448,7 +449,8 @@ int main(int argc, char **argv) {
   int opt;
   bool bad = false;
   int seed = 1;
-  while ((opt = getopt_long(argc, argv, "vh", longOpts.data(), nullptr)) != -1) {
+  opterr = 0;
+  while ((opt = getopt_long(argc, argv, ":vh", longOpts.data(), nullptr)) != -1) {
     const char *a = optarg;
     switch (opt) {
       case OPT_LINK:
@@ -504,10 +506,7 @@ int main(int argc, char **argv) {
         }
         break;
     }
-    if (bad) {
-      fprintf(stderr, "%s: bad option or value (try -h)\n", argv[0]);
-      return 2;
-    }
+    if (bad) return simcli::badOption(argv[0], opt, argv);
   }
   if (optind < argc || cfg.cloud.hub.empty() || cfg.cloud.hub.find_first_of("/+#") != std::string::npos) {
     fprintf(stderr, "%s: unexpected argument or bad hub id (try -h)\n", argv[0]);

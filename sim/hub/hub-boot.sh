@@ -25,6 +25,14 @@ export HUB_STATE_DIR=$root/state
 
 # shellcheck source=sim/hub/timeline.sh
 . "$here/timeline.sh"
+# shellcheck source=sim/hub/slots.sh
+. "$here/slots.sh"
+# The hub's programs come from the booted slots (slot_boot), built for the target.
+slot_target=${HUBSIM_TARGET:-native}
+slot_lib=$(slot_build "$slot_target" "$HUBSIM_BUILD" "${HUBSIM_ARM_BUILD:-}")/lib
+slot_bin=$root/slot/bin
+export PATH="$slot_bin:$PATH"
+export HUB_OTA_PUBKEY=$root/keys/ota-pub.pem   # imgkeeper's trusted key
 
 declare -A pid=()      # program -> pid while it runs
 declare -A exits=()    # program -> times it ended
@@ -106,15 +114,24 @@ start_broker() { # NAME SOCKET
 
 boot_selection() { # the slots the committed boot command names
     local cmd
-    cmd=$(sed -n 's/^bootcmd=run bootcmd_//p' "$root/uboot.env" 2>/dev/null | head -1)
+    cmd=$(fw_printenv bootcmd 2>/dev/null | sed -n 's/^bootcmd=run bootcmd_//p' | head -1)
     echo "${cmd:-?}" >"$run/boot-selection"
 }
 
-ncp_version() { # the NCP's firmware: the last one the Zigbee service reported, else the start one
-    local v
-    v=$(timeout 3 mosquitto_sub --unix "$HUBSIM_BUS" -t sim/zigbee/state -C 1 -W 2 2>/dev/null |
-        sed -n 's/.*"ncpVersion":"\([^"]*\)".*/\1/p')
-    echo "${v:-${HUBSIM_NCP_VERSION:-1.0.03}}"
+# The Zigbee network survives the hub's reboot: zbsim's last state (retained on the
+# bus: sensors, who joined, readings, the NCP's version) is what it starts from again.
+zigbee_save() { # FILE
+    timeout 3 mosquitto_sub --unix "$HUBSIM_BUS" -t sim/zigbee/state -C 1 -W 2 >"$1.part" 2>/dev/null &&
+        [ -s "$1.part" ] && mv -f "$1.part" "$1"
+}
+
+zigbee_started() { tail -c +"$(($1 + 1))" "$log/zbsim.log" | grep -q 'sensors, report every'; }
+zigbee_settled() { zigbee_started "$1" || ! kill -0 "${pid[zbsim]}" 2>/dev/null; }
+
+zigbee_up() { # FROM: zbsim's start line in its log after byte FROM, or its error
+    wait_for 10 zigbee_settled "$1"
+    zigbee_started "$1" && return 0
+    fail_start "zbsim did not start: $(tail -c +"$(($1 + 1))" "$log/zbsim.log" | grep -v '^zbsim: ' | tail -n 1)"
 }
 
 on_bus() { # NAME QUEUE: the service's text queue joined the bus and stayed (its log says so)
@@ -130,15 +147,24 @@ start_program() {
     case "$1" in
         uplinkd)
             rm -f /tmp/uplinkd
-            start uplinkd env LD_PRELOAD="$lib/libptyioctl.so" "$bin/uplinkd" -P /tmp/uplinkd -D "$(cat "$run/mcu.pty")" ;;
-        zonekeeper) start zonekeeper "$bin/zonekeeper" ;;
-        imgkeeper) start imgkeeper env LD_PRELOAD="$lib/libmtdioctl.so" HUB_OTA_PUBKEY="$root/keys/ota-pub.pem" "$bin/imgkeeper" ;;
-        cobridge) start cobridge "$bin/cobridge" ;;
+            start uplinkd slot_run libptyioctl.so uplinkd -P /tmp/uplinkd -D "$(cat "$run/mcu.pty")" ;;
+        zonekeeper) start zonekeeper slot_run '' zonekeeper ;;
+        imgkeeper) start imgkeeper slot_run libmtdioctl.so imgkeeper ;;
+        cobridge) start cobridge slot_run '' cobridge ;;
     esac
 }
 
-start_hub_programs() {
-    start zbsim "$bin/zbsim" -n "$HUBSIM_SENSORS" --ncp-version "$1" -q
+start_hub_programs() { # [ZIGBEE-STATE-FILE]
+    local from booted
+    booted=$(slot_boot "$root" "$slot_target" "$(slot_setting "${HUBSIM_ARM_BUILD:-}" HUB_SYSROOT "$HUBSIM_SRC/build/armel-sysroot")")
+    tl_event process "$booted" ""
+    from=$(stat -c %s "$log/zbsim.log" 2>/dev/null || echo 0)
+    if [ -n "${1:-}" ]; then
+        start zbsim "$bin/zbsim" --resume "$1" -q
+    else
+        start zbsim "$bin/zbsim" -n "$HUBSIM_SENSORS" --ncp-version "${HUBSIM_NCP_VERSION:-1.0.03}" -q
+    fi
+    zigbee_up "$from"
     start_program uplinkd
     wait_for 10 test -S /tmp/uplinkd || fail_start "uplinkd did not open /tmp/uplinkd"
     start_program zonekeeper
@@ -152,18 +178,14 @@ start_hub_programs() {
 }
 
 reboot_hub() {
-    local ncp
-    tl_event reboot "reboot into bootcmd_$(sed -n 's/^bootcmd=run bootcmd_//p' "$root/uboot.env" | head -1)" ""
-    ncp=$(ncp_version)
+    tl_event reboot "reboot into bootcmd_$(fw_printenv bootcmd 2>/dev/null | sed -n 's/^bootcmd=run bootcmd_//p' | head -1)" ""
+    local zigbee=$run/zigbee-state.json
+    zigbee_save "$zigbee" || zigbee=
     local n i
     for (( i=${#hub_programs[@]}-1; i>=0; i-- )); do stop_one "${hub_programs[$i]}"; done
-    # The new root file system carries the MCU image its imgkeeper expects.
-    if [ -s /tmp/QRPX305.bin ] && head -c 7 /tmp/QRPX305.bin | grep -q '^SIMVER'; then
-        cp /tmp/QRPX305.bin "$root/usr-back/QRPX305_encrypted.bin"
-    fi
     for n in "${hub_programs[@]}"; do exits[$n]=; done
     respawn_at=()
-    start_hub_programs "$ncp"
+    start_hub_programs "$zigbee"
     echo "$(date +%s) $(cat "$run/boot-selection")" >>"$run/reboots"
 }
 
@@ -213,7 +235,7 @@ else
 fi
 wait_for 10 test -s /tmp/esps0.link || fail_start "coprocsim made no link file"
 
-start_hub_programs "${HUBSIM_NCP_VERSION:-1.0.03}"
+start_hub_programs
 touch "$run/ready"
 tl_event process "hub up" ""
 

@@ -43,6 +43,119 @@ sc_line=0
 sc_started=0
 sc_bg=()
 
+# ---- the check before a run: every line a step with arguments it takes ----
+
+sc_is_duration() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?(ms|s|m)?$ ]]; }
+sc_is_json() { jq -e . >/dev/null 2>&1 <<<"$1"; }
+sc_is_fraction() { [[ $1 =~ ^(0(\.[0-9]+)?|1(\.0+)?|\.[0-9]+)$ ]]; }
+
+# The error of an expectation line's arguments (the words after "expect"), or nothing.
+sc_expect_error() {
+    local -a a
+    read -r -a a <<<"$1"
+    local n=${#a[@]} i=0 wire
+    if [ "$n" -ge 1 ] && { [ "${a[n-1]}" = within ] || [ "${a[n-1]}" = for ]; }; then
+        echo "'${a[n-1]}' needs a duration (within 10s, for 3s)"; return
+    fi
+    if [ "$n" -ge 2 ] && { [ "${a[n-2]}" = within ] || [ "${a[n-2]}" = for ]; }; then
+        sc_is_duration "${a[n-1]}" || { echo "'${a[n-1]}' is no duration (10s, 500ms, 2m)"; return; }
+        [ "${a[0]}" = none ] || [ "${a[n-2]}" = within ] || { echo "'for' goes with 'expect none'; others take 'within'"; return; }
+        [ "${a[0]}" != none ] || [ "${a[n-2]}" = for ] || { echo "'expect none' takes 'for DURATION'"; return; }
+        n=$((n - 2))
+    elif [ "${a[0]:-}" = none ]; then
+        echo "'expect none' needs 'for DURATION'"; return
+    fi
+    case "${a[0]:-}" in
+        '') echo "expect what?"; return ;;
+        program)
+            [ "$n" -eq 3 ] && { [ "${a[2]}" = up ] || [ "${a[2]}" = down ]; } ||
+                echo "expect program NAME up|down [within DURATION]"
+            return ;;
+        mcu|ncp)
+            [ "$n" -eq 3 ] && [ "${a[1]}" = version ] || echo "expect ${a[0]} version V within DURATION"
+            return ;;
+        boot)
+            [ "$n" -eq 2 ] && [[ ${a[1]} =~ ^[ab]{3}$|^[ab]$ ]] || echo "expect boot SELECTION (e.g. bbb) [within DURATION]"
+            return ;;
+        count)
+            [[ ${a[1]:-} =~ ^[1-9][0-9]{0,5}$ ]] || { echo "expect count takes a count of 1 or more, not '${a[1]:-}'"; return; }
+            i=2 ;;
+        none) i=1 ;;
+    esac
+    wire=${a[i]:-}
+    case "$wire" in
+        bus|cloud)
+            [ $((n - i)) -ge 3 ] || { echo "expect $wire needs a topic filter and a text"; return; } ;;
+        uart|sdio|hub)
+            [ $((n - i)) -ge 2 ] || { echo "expect $wire needs a text"; return; } ;;
+        *) echo "no wire '$wire' (uart, sdio, bus, cloud, hub; or program, mcu, ncp, boot, count, none)"; return ;;
+    esac
+}
+
+# The error of one step line, or nothing when hubsim can run it.
+sc_line_error() {
+    local line=$1 w rest a b c
+    read -r w rest <<<"$line"
+    read -r a b c <<<"$rest"
+    case "$w" in
+        sensors) is_count "$rest" 0 "$sensors_max" || echo "sensors takes 0 to $sensors_max, not '$rest'" ;;
+        scale) is_positive "$rest" || echo "scale takes a positive number, not '$rest'" ;;
+        say) ;;
+        mark) [ -z "$rest" ] || echo "mark takes nothing" ;;
+        wait) sc_is_duration "$rest" || echo "wait takes a duration (2s, 500ms, 1m), not '$rest'" ;;
+        cloud)
+            case "$a" in
+                send) sc_is_json "${rest#send }" || echo "cloud send needs a JSON message" ;;
+                answer|reply)
+                    [ -n "$b" ] && sc_is_json "$c" || echo "cloud $a needs a METHOD and a JSON message" ;;
+                *) echo "cloud takes send, answer or reply, not '$a'" ;;
+            esac ;;
+        bus)
+            [ "$a" = send ] || { echo "bus takes send TOPIC JSON"; return; }
+            [ -n "$b" ] && sc_is_json "$c" || echo "bus send needs a TOPIC and a JSON message" ;;
+        sensor)
+            case "$a" in
+                set)
+                    [ -n "$b" ] && [ -n "$c" ] || { echo "sensor set ID KEY=VALUE..."; return; }
+                    local kv
+                    for kv in $c; do [[ $kv =~ ^[A-Za-z_]+=.+$ ]] || { echo "sensor set: '$kv' is no KEY=VALUE"; return; }; done ;;
+                silent|resume|leave|join|report)
+                    [ -n "$b" ] && [ -z "$c" ] || echo "sensor $a takes one ID" ;;
+                *) echo "sensor takes set, silent, resume, leave, join or report, not '$a'" ;;
+            esac ;;
+        fault)
+            case "$a $b" in
+                "mcu noise") sc_is_fraction "$c" || echo "fault mcu noise takes a fraction from 0 to 1, not '$c'" ;;
+                "mcu silent") [ "$c" = 1 ] || [ "$c" = 0 ] || echo "fault mcu silent takes 1 or 0" ;;
+                "coproc silent") sc_is_duration "$c" || echo "fault coproc silent takes a duration, not '$c'" ;;
+                "coproc set"|"coproc next") [[ $c =~ ^[a-z0-9-]+=[^[:space:]]+( [a-z0-9-]+=[^[:space:]]+)*$ ]] ||
+                    echo "fault coproc $b takes KEY=VALUE..." ;;
+                "broker restart") ;;
+                *) echo "no fault '$a $b' (mcu noise|silent, coproc silent|set|next, broker restart)" ;;
+            esac ;;
+        update) [ -n "$a" ] && [ -z "$c" ] || echo "update PACKAGE [FIRMVERSION]" ;;
+        expect) sc_expect_error "$rest" ;;
+        *) echo "unknown step '$w'" ;;
+    esac
+}
+
+scenario_check() { # FILE: 0 when every line is a step hubsim can run; else the first bad one
+    local line n=0 err
+    while IFS= read -r line || [ -n "$line" ]; do
+        n=$((n + 1))
+        line=${line%%$'\r'}
+        line=$(sed 's/^[[:space:]]*//; s/[[:space:]]*$//' <<<"$line")
+        case "$line" in ''|'#'*) continue ;; esac
+        err=$(sc_line_error "$line")
+        if [ -n "$err" ]; then
+            echo "hubsim: $1:$n: $err: $line" >&2
+            return 1
+        fi
+    done <"$1"
+}
+
+# ---- the run ----
+
 scenario_settings() { # FILE: the settings lines before the first step
     local w a
     while read -r w a _; do

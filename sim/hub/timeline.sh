@@ -22,9 +22,12 @@ tl_event() { # KIND TEXT EXTRA-MEMBERS
 
 tl_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# A subscriber's stdio writes a line longer than its buffer (a raw record's hex)
+# in pieces, between which another writer's line would land: perl takes whole
+# lines from the pipe and appends each with one write.
 tl_sub() { # NAME COMMAND...: the command's lines appended to the timeline
     local name=$1; shift
-    start "$name" sh -c 'tl=$0; exec stdbuf -oL "$@" >>"$tl"' "$tl" "$@"
+    start "$name" bash -c 'tl=$0; exec perl -e '\''open(my $f, ">>", $ARGV[0]) or die "$ARGV[0]: $!"; while (<STDIN>) { syswrite($f, $_) }'\'' "$tl" < <(exec stdbuf -oL "$@")' "$tl" "$@"
 }
 
 # Three subscribers: texts as escaped strings, raw records as hex, on each broker.
@@ -37,7 +40,8 @@ tl_start_capture() {
         -t 'hub/q/+/json/+' -t 'sim/#' -F "${fmt_text/WIRE/bus}"
     tl_sub capture-bus-raw mosquitto_sub --unix "$HUBSIM_BUS" -i hubsim-tl-bus-raw \
         -t 'hub/q/+/raw/+' -F "${fmt_raw/WIRE/bus}"
+    # Not the counters hubsim status asks coprocsim for every 2 s.
     tl_sub capture-cloud mosquitto_sub --unix "$HUBSIM_CLOUD" -i hubsim-tl-cloud \
-        -t '#' -F "${fmt_text/WIRE/cloud}"
+        -t '#' -T sim/coproc/stats -T sim/coproc/state -F "${fmt_text/WIRE/cloud}"
     start timeline-text sh -c 'tail -n +1 -F "$0" 2>/dev/null | "$1" >"$2"' "$tl" "$here/tl-text.sh" "$root/timeline.txt"
 }

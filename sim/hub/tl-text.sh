@@ -2,7 +2,9 @@
 # The timeline for a person: each JSON line of standard input (timeline.jsonl) as
 # one line "SECONDS WIRE WHAT", seconds counted from the first line.
 #   tl-text.sh <timeline.jsonl >timeline.txt
-exec awk '
+# TL_T0 (seconds) counts from that time instead: a filtered view keeps the times of
+# the whole timeline.
+exec awk -v t0="${TL_T0:-}" '
 function member(name,    re, v) {
     # A string member as written by our writers: "name":"..." with \" inside.
     re = "\"" name "\":\"([^\"\\\\]|\\\\.)*\""
@@ -22,6 +24,7 @@ function number(name,    re) {
     if (t == "") next
     if (t0 == "") t0 = t
     wire = member("wire")
+    if (wire == "raw") next   # the packets as bytes are for the capture (hubpcap)
     if (wire == "bus" || wire == "cloud") {
         what = member("topic")
         if ($0 ~ /"hex":"/) what = what " [" number("len") " bytes] " substr(member("hex"), 1, 96)

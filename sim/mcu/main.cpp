@@ -15,6 +15,7 @@
 #include <string>
 
 #include "mcusim.h"
+#include "sim_cli.h"
 
 namespace mcusim {
 
@@ -58,7 +59,12 @@ const char kUsage[] =
     "                 relative names, in its working folder)\n"
     "  -n N           version byte after a good update (default: unchanged)\n"
     "  -F FAULT       nohandshake | noprobe | nak=BLOCK:COUNT | mute=BLOCK:COUNT |\n"
-    "                 eot=nak | eot=none  (BLOCK counts from 1). Repeatable\n"
+    "                 eot=nak | eot=none  (BLOCK counts from 1) |\n"
+    "                 late=N:MS (the Nth block answer, the receiver's too, goes out\n"
+    "                 MS ms late; what follows waits behind it) | answernak=N (the\n"
+    "                 Nth block answer goes out as NAK) |\n"
+    "                 lenient (only a repeat of the last block is told apart: any\n"
+    "                 other good block is taken as the next). Repeatable\n"
     "Faults (seeded):\n"
     "  -s SEED        random seed (default 1)\n"
     "  --drop F, --corrupt F, --delay F       fraction of bytes, both directions\n"
@@ -122,6 +128,12 @@ bool parseBootFault(const std::string &f, BootConfig *b) {
     b->nakBlock = x, b->nakCount = y;
   else if (sscanf(f.c_str(), "mute=%d:%d", &x, &y) == 2)
     b->muteBlock = x, b->muteCount = y;
+  else if (sscanf(f.c_str(), "late=%d:%d", &x, &y) == 2 && x > 0 && y >= 0)
+    b->late.push_back({x, y});
+  else if (sscanf(f.c_str(), "answernak=%d", &x) == 1 && x > 0)
+    b->nakAnswers.push_back(x);
+  else if (f == "lenient")
+    b->lenient = true;
   else
     return false;
   return true;
@@ -147,13 +159,21 @@ int openLine(const std::string &given, const std::string &pathFile, int *keepSla
     cfmakeraw(&t);
     tcsetattr(rawFd, TCSANOW, &t);
   }
+  // Replaced in one step, so a reader never sees half a path; without it nobody
+  // finds the line, so a failure ends the start.
   if (!pathFile.empty()) {
     std::string tmp = pathFile + ".part";
     FILE *f = fopen(tmp.c_str(), "w");
-    if (f != nullptr) {
-      fprintf(f, "%s\n", slavePath.c_str());
-      fclose(f);
-      rename(tmp.c_str(), pathFile.c_str());
+    bool ok = f != nullptr && fprintf(f, "%s\n", slavePath.c_str()) > 0;
+    if (f != nullptr && fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), pathFile.c_str()) != 0) {
+      const int saved = errno;
+      unlink(tmp.c_str());
+      fprintf(stderr, "mcusim: cannot write the path file %s: %s\n", pathFile.c_str(), strerror(saved));
+      if (*keepSlave >= 0) close(*keepSlave);
+      close(fd);
+      errno = saved;
+      return -2;
     }
   }
   logEvent("pty %s", slavePath.c_str());
@@ -275,7 +295,8 @@ int main(int argc, char **argv) {
 
   int opt;
   bool bad = false;
-  while ((opt = getopt_long(argc, argv, "D:L:v:V:Er:u:g:w:qbo:x:n:F:s:ch", longOpts, nullptr)) != -1) {
+  opterr = 0;
+  while ((opt = getopt_long(argc, argv, ":D:L:v:V:Er:u:g:w:qbo:x:n:F:s:ch", longOpts, nullptr)) != -1) {
     int n = 0;
     double f = 0;
     std::string a = optarg != nullptr ? optarg : "";
@@ -287,7 +308,7 @@ int main(int argc, char **argv) {
         pathFile = a;
         break;
       case 'v':
-        bad |= !parseInt(optarg, &n);
+        bad |= !parseInt(optarg, &n) || n < 0 || n > 255;
         version = static_cast<uint8_t>(n);
         break;
       case 'V':
@@ -320,10 +341,10 @@ int main(int argc, char **argv) {
         break;
       }
       case 'g':
-        bad |= !parseInt(optarg, &app.gpioAfterMs);
+        bad |= !parseInt(optarg, &app.gpioAfterMs) || app.gpioAfterMs < 0;
         break;
       case 'w':
-        bad |= !parseInt(optarg, &app.replyDelayMs);
+        bad |= !parseInt(optarg, &app.replyDelayMs) || app.replyDelayMs < 0;
         break;
       case 'q':
         quietEvents = true;
@@ -338,7 +359,7 @@ int main(int argc, char **argv) {
         boot.receiver = a;
         break;
       case 'n':
-        bad |= !parseInt(optarg, &n);
+        bad |= !parseInt(optarg, &n) || n < 0 || n > 255;
         bootedVersion = static_cast<uint8_t>(n);
         break;
       case 'F':
@@ -385,13 +406,13 @@ int main(int argc, char **argv) {
         bad |= !parseFraction(optarg, &line.out.delay);
         break;
       case kDelayMs:
-        bad |= !parseInt(optarg, &line.delayMs);
+        bad |= !parseInt(optarg, &line.delayMs) || line.delayMs < 0;
         break;
       case kSilentAfter:
-        bad |= !parseInt(optarg, &silentAfterMs);
+        bad |= !parseInt(optarg, &silentAfterMs) || silentAfterMs < 0;
         break;
       case kRestartEvery:
-        bad |= !parseInt(optarg, &restartEveryMs);
+        bad |= !parseInt(optarg, &restartEveryMs) || restartEveryMs <= 0;
         break;
       case kRetrans:
         bad |= !parseInt(optarg, &link.retransMs) || link.retransMs <= 0;
@@ -412,22 +433,20 @@ int main(int argc, char **argv) {
         bad = true;
         break;
     }
-    if (bad) {
-      fprintf(stderr, "%s: bad option -%c%s%s (see -h)\n", argv[0], opt < 256 ? opt : '-', optarg != nullptr ? " " : "",
-              optarg != nullptr ? optarg : "");
-      return 2;
-    }
+    if (bad) return simcli::badOption(argv[0], opt, argv);
   }
   if (optind < argc) {
-    fprintf(stderr, "%s: unexpected argument %s (see -h)\n", argv[0], argv[optind]);
+    fprintf(stderr, "%s: unexpected argument %s (try -h)\n", argv[0], argv[optind]);
     return 2;
   }
 
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int keepSlave = -1;
   int fd = openLine(givenPath, pathFile, &keepSlave);
+  if (fd == -2) return 1;  // said why
   if (fd < 0) {
-    fprintf(stderr, "%s: cannot open the line: %s\n", argv[0], strerror(errno));
+    fprintf(stderr, "%s: cannot open the line %s: %s\n", argv[0], givenPath.empty() ? "(a new pty)" : givenPath.c_str(),
+            strerror(errno));
     return 1;
   }
   sigset_t mask;

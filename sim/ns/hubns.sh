@@ -32,20 +32,29 @@ Exit status: COMMAND's, or 2 for a usage error, 3 when the namespace cannot be m
 EOF
 }
 
+usage_error() { echo "hubns.sh: $* (try -h)" >&2; exit 2; }
 root=
 bins=()
 keeps=()
 while [ $# -gt 0 ]; do
     case "$1" in
-        --root) root=${2:?--root needs a folder}; shift 2 ;;
-        --bin) bins+=("$(cd "${2:?--bin needs a folder}" && pwd)"); shift 2 ;;
-        --keep) keeps+=("${2:?--keep needs a path}"); shift 2 ;;
+        --root|--bin|--keep)
+            [ $# -ge 2 ] && [ -n "$2" ] && [ "$2" != -- ] || usage_error "$1 needs a value" ;;
+    esac
+    case "$1" in
+        --root)
+            [ ! -e "$2" ] || [ -d "$2" ] || usage_error "--root $2 is not a folder"
+            root=$2; shift 2 ;;
+        --bin)
+            [ -d "$2" ] || usage_error "--bin $2 is not a folder"
+            bins+=("$(cd "$2" && pwd)"); shift 2 ;;
+        --keep) keeps+=("$2"); shift 2 ;;
         -h|--help) usage; exit 0 ;;
         --) shift; break ;;
-        *) echo "hubns.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
+        *) usage_error "unknown argument '$1'" ;;
     esac
 done
-[ $# -gt 0 ] || { echo "hubns.sh: no command given (try -h)" >&2; exit 2; }
+[ $# -gt 0 ] || usage_error "no command given"
 
 # mount --move, tolerant of mount(8) in a user namespace, which reports a failure
 # after the move has taken place (a step after it is refused): the move counts.
@@ -114,17 +123,21 @@ if [ "${HUBNS_INNER:-}" = 1 ]; then
     fi
 
     # /tmp: the folders the command needs from the host's /tmp come back at their
-    # own paths inside the new one.
-    for k in "$root" "${bins[@]}" "${keeps[@]}"; do
-        case "$k" in
-            /tmp/*)
-                [ -e "$k" ] || continue
-                inner="$root/tmp/${k#/tmp/}"
-                if [ -d "$k" ]; then mkdir -p "$inner"; else mkdir -p "${inner%/*}" && : >"$inner"; fi
-                mount --bind "$k" "$inner"
-                ;;
-        esac
-    done
+    # own paths inside the new one; shortest first, and one inside a folder already
+    # back comes with it.
+    kept=()
+    while IFS= read -r k; do
+        case "$k" in /tmp/?*) ;; *) continue ;; esac
+        [ -e "$k" ] || continue
+        for done_k in "${kept[@]}"; do
+            case "$k/" in "$done_k"/*) continue 2 ;; esac
+        done
+        inner="$root/tmp/${k#/tmp/}"
+        if [ -d "$k" ]; then mkdir -p "$inner"; else mkdir -p "${inner%/*}" && : >"$inner"; fi
+        mount --bind "$k" "$inner"
+        kept+=("$k")
+    done < <(for k in "$root" "${bins[@]}" "${keeps[@]}"; do printf '%s\t%s\n' "${#k}" "$k"; done |
+             sort -n | cut -f2-)
     mount --rbind "$root/tmp" /tmp
 
     path=
@@ -148,21 +161,35 @@ if [ -z "$root" ]; then
     root=$(mktemp -d /var/tmp/hubns.XXXXXX)
     made=yes
 fi
-mkdir -p "$root"
+{ mkdir -p "$root" && mkdir -p "$root/tmp" "$root/usr-back" "$root/gpio" "$root/bin" && chmod 1777 "$root/tmp"; } 2>/dev/null ||
+    usage_error "--root $root: cannot make the stand-ins' folders there"
 root=$(cd "$root" && pwd)
-mkdir -p "$root/tmp" "$root/usr-back" "$root/gpio" "$root/bin"
-chmod 1777 "$root/tmp"
 
 # Socket folders of the bus and the cloud must stay reachable from inside.
 for url in "${HUB_BUS_URL:-}" "${HUB_CLOUD_URL:-}"; do
     case "$url" in unix:/tmp/*) keeps+=("$(dirname "${url#unix:}")") ;; esac
 done
+# A checkout or a build tree under the host's /tmp stays reachable too: this
+# script's own checkout, the trees CTest names, and the folder under /tmp of every
+# path on the command line (a program of a build there, say).
+keeps+=("$(cd "$(dirname "$0")/../.." && pwd)")
+for k in "${HUB_SOURCE_DIR:-}" "${HUB_BINARY_DIR:-}" "$@"; do
+    case "$k" in
+        /tmp/?*)
+            top=${k#/tmp/}
+            top=/tmp/${top%%/*}
+            [ ! -d "$top" ] || keeps+=("$top") ;;
+    esac
+done
 
-# A pid namespace too: when the command ends, nothing it started outlives it.
+# A pid namespace too: when the command ends, nothing it started outlives it. The
+# namespace's first process gets SIGTERM when unshare ends, and unshare (which
+# ignores TERM) SIGKILL when this script ends, however it ends.
 ns=(unshare --mount --propagation private --pid --fork --kill-child=SIGTERM --mount-proc)
 if [ "$(id -u)" -ne 0 ]; then
     ns=(unshare --user --map-root-user "${ns[@]:1}")
 fi
+ns=(setpriv --pdeathsig KILL "${ns[@]}")
 args=(--root "$root")
 for b in "${bins[@]}"; do args+=(--bin "$b"); done
 for k in "${keeps[@]}"; do args+=(--keep "$k"); done

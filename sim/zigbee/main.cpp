@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim_cli.h"
 #include "zbsim.h"
 #include "zonekeeper_task.h"
 
@@ -34,6 +35,8 @@ const char USAGE[] =
     "  -f FILE          sensors from a JSON file: {\"sensors\": [{\"id\", \"mac\", \"name\",\n"
     "                   \"model\" (sensor|thermostat), \"tempInF\", \"humidity\", \"battery\",\n"
     "                   \"rssi\", \"version\", \"silentAfter\"}, ...]}\n"
+    "  --resume FILE    sensors, network and NCP version from a state as published on\n"
+    "                   sim/zigbee/state (after the hub's reboot: the network stays)\n"
     "  -t ID            the thermostat's own sensor, known to the hub as ID (also the\n"
     "                   device id its messages carry)\n"
     "  -p SECONDS       report period in hub time (default 60; HUB_TIME_SCALE divides it)\n"
@@ -83,12 +86,13 @@ int usageError(const char *prog, const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  enum { OPT_DRAIN = 256, OPT_OPEN, OPT_NCP, OPT_CLIENT };
+  enum { OPT_DRAIN = 256, OPT_OPEN, OPT_NCP, OPT_CLIENT, OPT_RESUME };
   static const option LONG_OPTIONS[] = {
       {"drain", required_argument, nullptr, OPT_DRAIN},
       {"open", no_argument, nullptr, OPT_OPEN},
       {"ncp-version", required_argument, nullptr, OPT_NCP},
       {"client-id", required_argument, nullptr, OPT_CLIENT},
+      {"resume", required_argument, nullptr, OPT_RESUME},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -97,10 +101,12 @@ int main(int argc, char **argv) {
   int periodS = PERIOD_DEFAULT_S;
   int drain = 0;
   const char *file = nullptr;
+  const char *resume = nullptr;
   const char *thermostat = nullptr;
   const char *clientId = "zbsim";
   Network_t &net = network();
-  for (int c; (c = getopt_long(argc, argv, "n:f:t:p:qh", LONG_OPTIONS, nullptr)) != -1;) {
+  opterr = 0;  // one line of our own for a bad option
+  for (int c; (c = getopt_long(argc, argv, ":n:f:t:p:qh", LONG_OPTIONS, nullptr)) != -1;) {
     switch (c) {
       case 'n':
         if (!parseInt(optarg, 0, SENSORS_MAX, &generate)) {
@@ -135,19 +141,29 @@ int main(int argc, char **argv) {
         }
         break;
       case OPT_CLIENT:
+        if (!*optarg) {
+          return usageError(argv[0], "--client-id takes a non-empty id");
+        }
         clientId = optarg;
+        break;
+      case OPT_RESUME:
+        resume = optarg;
         break;
       case 'h':
         std::printf(USAGE, argv[0]);
         return 0;
       default:
-        return usageError(argv[0], "unknown option");
+        return simcli::badOption(argv[0], c, argv);
     }
   }
   if (optind < argc) {
     return usageError(argv[0], "no arguments are taken besides the options");
   }
   std::string err;
+  if (resume && !resumeState(resume, &err)) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], err.c_str());
+    return 2;
+  }
   if (file && !loadSensorFile(file, &err)) {
     std::fprintf(stderr, "%s: %s\n", argv[0], err.c_str());
     return 2;

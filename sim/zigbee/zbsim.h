@@ -94,6 +94,9 @@ Sensor_t generatedSensor(int n);
 bool sensorFromJson(const cJSON *obj, Sensor_t *s, std::string *err);
 // Loads {"sensors": [...]} or a bare array from a file. false with the reason.
 bool loadSensorFile(const char *path, std::string *err);
+// resume.cpp: takes up the sensors, the network and the NCP's version from a state
+// as stateJson writes it (joined sensors stay joined, without joining again).
+bool resumeState(const char *path, std::string *err);
 bool isAllowed(std::string_view mac);
 void allowOnly(const cJSON *deviceIdList);
 void disallow(std::string_view mac);

@@ -68,8 +68,9 @@ struct Hub {
   bool brokerUp = false;
   hub_bus_probe_t *probe = nullptr;  // hears everything for queue 11
   std::unique_ptr<hubtest::Process> ns;
-  std::string pub;     // trusted key
-  std::string mcusim;  // options of the MCU simulator instead of its version 1.0b67
+  std::string pub;       // trusted key
+  std::string mcusim;    // options of the MCU simulator instead of its version 1.0b67
+  std::string firstBin;  // a folder of tools ahead of every stand-in on PATH (a failing one)
 
   ~Hub();
   // The package at /tmp/NAME inside is tmp(NAME) outside.
@@ -104,6 +105,13 @@ bool waitZigbeeState(Hub &h, const std::string &text, int timeoutMs = kWaitMs);
 std::vector<std::string> platformLog(const Hub &h);
 // Bytes of partition mtdN.
 std::string partition(const Hub &h, int n);
+// A tool in dir that logs "NAME ARGS" to ROOT/failed.log and exits 1.
+bool makeFailingTool(const std::string &dir, const std::string &name);
+// Debian's environment tool itself, over the first (config "fw_env.config") or the
+// second ("fw_env2.config") environment: `fw_printenv -c CONFIG ARGS...`, its
+// standard output; exit status in *status when given.
+std::string realEnv(const Hub &h, const std::string &config, const std::vector<std::string> &args,
+                    int *status = nullptr);
 
 // Plays the co-processor's download side on the bus: answers each request of queue
 // 11 from the bytes of one package, with faults on chosen requests.

@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include "child_guard.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,6 +73,7 @@ bool reap(Process &p, int options) {
   int st = 0;
   pid_t r = waitpid(p.pid, &st, options);
   if (r == p.pid) {
+    guardForget(p.pid);
     p.exited = true;
     p.status = st;
     return true;
@@ -162,10 +165,11 @@ std::unique_ptr<Process> spawnProcess(const std::vector<std::string> &argv, cons
   for (auto &a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
 
+  const pid_t self = getpid();
   pid_t pid = fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
-    setsid();  // own process group: stopProcess reaches shell grandchildren too
+    guardChild(self);  // own process group: stopProcess reaches shell grandchildren too
     int in = opt.stdinPipe ? inPipe[0] : open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(slave, 1);
@@ -174,6 +178,7 @@ std::unique_ptr<Process> spawnProcess(const std::vector<std::string> &argv, cons
     dprintf(2, "exec %s: %s\n", argp[0], strerror(errno));
     _exit(127);
   }
+  guardTrack(pid);
   close(slave);
   if (opt.stdinPipe) {
     close(inPipe[0]);

@@ -154,6 +154,10 @@ bool cloudSend(Hub &hub, const std::string &json) {
   return hub_bus_probe_publish(hub.fromZk, "hub/q/9/json/11", json) == 0;
 }
 
+bool zbnetSend(Hub &hub, const std::string &json) {
+  return hub_bus_probe_publish(hub.fromZk, "hub/q/2/json/3", json) == 0;
+}
+
 bool steer(Hub &hub, const std::string &verb, const std::string &payload) {
   return hub_bus_probe_publish(hub.fromZk, "sim/zigbee/" + verb, payload) == 0;
 }

@@ -58,6 +58,9 @@ bool startZbsim(Hub &hub);
 
 // The cloud's side.
 bool cloudSend(Hub &hub, const std::string &json);
+// The Zigbee network service's side, for texts the simulator would never send:
+// published as zbsim sends its device messages (hub/q/2/json/3).
+bool zbnetSend(Hub &hub, const std::string &json);
 // Steering of the simulator: sim/zigbee/<verb>.
 bool steer(Hub &hub, const std::string &verb, const std::string &payload);
 

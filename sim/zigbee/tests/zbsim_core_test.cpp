@@ -4,7 +4,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,60 @@ TEST_F(ZbsimCore, draining_battery_falls_silent_when_empty) {
   EXPECT_EQ(s.battery, 0);
   EXPECT_TRUE(s.silent);
   EXPECT_EQ(g_sent.size(), 1u);
+}
+
+// After the hub's reboot zbsim starts again from its last state: the network, the
+// joined sensors and their readings stay, and nobody joins again.
+TEST_F(ZbsimCore, resumed_state_keeps_the_network_and_joins_no_one_again) {
+  feed(request(HUB_MODEL, COORDINATOR_ID, "syncDevice", R"({"deviceIdList":["00158d0000000001"],"accountId":"a1"})"));
+  feed(request(SENSOR_MODEL, MAC1, "setZbTempUnit", R"({"tempUnit":1})"));
+  steer("set", R"({"mac":"00158d0000000001","tempInF":74.5,"humidity":38})");
+  steer("silent", R"({"mac":"00158d0000000002","on":true})");
+  std::snprintf(network().ncpVersion, VERSION_MAX, "1.0.04");
+  const std::string before = stateJson();
+
+  char path[] = "/tmp/zbsim-state.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  close(fd);
+  resetTable();
+  g_sent.clear();
+  std::string err;
+  const bool ok = resumeState(path, &err);
+  unlink(path);
+  ASSERT_TRUE(ok) << err;
+  admitWaiting();
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(stateJson(), before);
+}
+
+TEST_F(ZbsimCore, resume_refuses_what_is_no_state) {
+  const struct {
+    const char *text;
+    const char *error;
+  } rows[] = {
+      {"", "not a state"},
+      {"{\"sensors\":{}}", "not a state"},
+      {"{\"sensors\":[],\"ncpVersion\":7}", "\"ncpVersion\""},
+      {"{\"sensors\":[{\"id\":\"a\"}]}", "sensor 1: a sensor needs an id and a mac"},
+      {"{\"sensors\":[{\"id\":\"a\",\"mac\":\"m\",\"readings\":{\"humidity\":400}}]}", "sensor 1: \"humidity\""},
+  };
+  for (const auto &row : rows) {
+    char path[] = "/tmp/zbsim-state.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, row.text, std::strlen(row.text)), static_cast<ssize_t>(std::strlen(row.text)));
+    close(fd);
+    resetTable();
+    std::string err;
+    EXPECT_FALSE(resumeState(path, &err)) << row.text;
+    EXPECT_NE(err.find(row.error), std::string::npos) << row.text << ": " << err;
+    unlink(path);
+  }
+  std::string err;
+  EXPECT_FALSE(resumeState("/", &err));
+  EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
 }
 
 }  // namespace
