@@ -109,7 +109,7 @@ else
 fi
 for image in QRPX305_encrypted.bin ncp_hw.gbl; do
     [ -e "$root/usr/back/$image" ] ||
-        warn "no built-in image /usr/back/$image (HUB_BUILTIN_IMAGES): imgkeeper's start-up check cannot restore from it"
+        warn "no built-in image /usr/back/$image (HUB_MCU_IMAGE, HUB_NCP_IMAGE): imgkeeper's start-up check cannot restore from it"
 done
 
 # Library name -> the package that brings it (Debian 12, armel).
