@@ -132,7 +132,8 @@ void loopFinishBatch() {
 namespace {
 
 struct SoftTimer {
-  int fd;            // -1: free
+  bool used;
+  int fd;
   int64_t deadline;  // ns, CLOCK_MONOTONIC; -1: not running
   int64_t armed;     // the descriptor's expiry; -1: disarmed
 };
@@ -146,11 +147,12 @@ int64_t nowNs() {
 }
 
 SoftTimer *timerOf(int fd) {
+  if (fd < 0) return nullptr;
   for (SoftTimer &t : timers)
-    if (t.fd == fd && fd != -1) return &t;
+    if (t.used && t.fd == fd) return &t;
   for (SoftTimer &t : timers)
-    if (t.fd == -1) {
-      t = {fd, -1, -1};
+    if (!t.used) {
+      t = {true, fd, -1, -1};
       return &t;
     }
   return nullptr;
@@ -168,7 +170,7 @@ int arm(int fd, int64_t ns) {
 int createTimer() {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd == -1) return -1;
-  if (SoftTimer *t = timerOf(fd)) *t = {fd, -1, -1};  // a reused number starts afresh
+  if (SoftTimer *t = timerOf(fd)) *t = {true, fd, -1, -1};  // a reused number starts afresh
   return fd;
 }
 

@@ -305,7 +305,7 @@ void serialStateMachine() {
       case RxResult::Control:
         if (frameHigh(rx.buf[1]) != KindProbe) logFrame(settings().logEnabled, LogLineTack, rx.buf);
         decodeAck(rx.buf, kControlFrameLen);
-        return;
+        break;  // an acknowledgement mostly comes with the answer behind it
       case RxResult::Data:
         logFrame(settings().logEnabled, LogLineRx, rx.buf);
         decodeCmd(rx.buf, frameLength(rx.buf));
