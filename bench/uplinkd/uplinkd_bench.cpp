@@ -106,8 +106,11 @@ double percentile(std::vector<double> v, double q) {
 
 struct RoundTrip {
   double p50 = 0, p99 = 0, perSecond = 0;
+  double daemonCpuUs = 0, simCpuUs = 0;  // per command
   bool ok = false;
 };
+
+double cpuSeconds(pid_t pid);
 
 RoundTrip daemonRoundTrip(int commands, int clients) {
   RoundTrip rt;
@@ -125,6 +128,7 @@ RoundTrip daemonRoundTrip(int commands, int clients) {
     sentAt[i] = Clock::now();
     hubtest::sendMessage(fds[i], {0x21, static_cast<uint8_t>(i), static_cast<uint8_t>(left[i])});
   };
+  const double d0 = cpuSeconds(p.daemon->pid), s0 = cpuSeconds(p.sim->pid);
   auto start = Clock::now();
   for (size_t i = 0; i < fds.size(); ++i) fire(i);
   int running = clients;
@@ -144,6 +148,9 @@ RoundTrip daemonRoundTrip(int commands, int clients) {
     }
   }
   double secs = usSince(start) / 1e6;
+  const double n = static_cast<double>(lat.size());
+  rt.daemonCpuUs = (cpuSeconds(p.daemon->pid) - d0) * 1e6 / n;
+  rt.simCpuUs = (cpuSeconds(p.sim->pid) - s0) * 1e6 / n;
   for (int fd : fds) close(fd);
   rt.p50 = percentile(lat, 0.5);
   rt.p99 = percentile(lat, 0.99);
@@ -360,6 +367,10 @@ int main(int argc, char **argv) {
         "round trip, one client:   daemon p50 %.0f us p99 %.0f us | raw pty p50 %.0f us p99 %.0f us | ratio p50 %.2f "
         "p99 %.2f\n",
         one.p50, one.p99, raw.p50, raw.p99, one.p50 / raw.p50, one.p99 / raw.p99);
+    printf("latency added by the daemon, p50: %.0f us | the raw pty round trip it adds to %.0f us | ratio %.2f\n",
+           one.p50 - raw.p50, raw.p50, (one.p50 - raw.p50) / raw.p50);
+    printf("CPU per round trip, one client: daemon %.1f us | the simulator answering it %.1f us | ratio %.2f\n",
+           one.daemonCpuUs, one.simCpuUs, one.simCpuUs > 0 ? one.daemonCpuUs / one.simCpuUs : 0.0);
     printf(
         "throughput, three clients: daemon %.0f commands/s (p50 %.0f us p99 %.0f us) | raw pty one at a time %.0f/s | "
         "ratio %.2f\n",
