@@ -43,9 +43,11 @@ uint32_t g_run = 0;         // the download the download thread runs
 int g_shown = 0;            // the progress (0 ... 100) last handed to the task
 unsigned g_done_kinds = 0;  // kinds whose image was written: bit (1 << table index)
 
-// Task thread only.
+// Set at start-up, before any download thread.
 ota_progress_hook_fn g_hook = nullptr;
-bool g_joined = false;    // record queue 12 joined at start-up
+bool g_joined = false;  // record queue 12 joined
+
+// Task thread only.
 uint32_t g_task_run = 0;  // the download whose events the task takes
 // What the progress hook saw last; reset for each update so that nothing of an
 // earlier one hides a report of the new one.

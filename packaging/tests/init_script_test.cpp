@@ -377,6 +377,12 @@ TEST_F(InitScript, the_watchdog_daemon_resets_the_hub_once_the_supervisor_stops)
   if (std::string(HUB_WATCHDOG_DAEMON).empty() || getuid() != 0) {
     GTEST_SKIP() << "needs the watchdog daemon and root";
   }
+  // The daemon runs its checks with /bin/sh whatever shell runs the script, and two
+  // daemons at once would fight over its one pid file: the BusyBox run leaves it out.
+  const char *shell = getenv("HUB_INIT_SHELL");
+  if (shell != nullptr && *shell != '\0') {
+    GTEST_SKIP() << "the run with /bin/sh has it";
+  }
   writeFile(dir.file("hub.conf"), readFile(dir.file("hub.conf")) + "HUB_WATCH_PERIOD=1\nHUB_ANSWER_TIMEOUT=1\n");
   auto &run = start();
   ASSERT_TRUE(hubtest::waitOutput(*run, "supervisor: started", kWaitMs)) << hubtest::outputOf(*run);

@@ -5,6 +5,8 @@
 // nothing switched.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstring>
 
 #include "imgkeeper_rig.h"
@@ -31,9 +33,11 @@ void expectFailedAndGone(Hub &h, const std::vector<std::string> &ran = {}, int t
   EXPECT_TRUE(hubtest::sanitizerClean(*h.ns));
 }
 
-// Every partition still erased.
-void expectNothingWritten(const Hub &h) {
-  for (int n = 0; n <= 10; ++n) EXPECT_EQ(partition(h, n).find_first_not_of('\xff'), std::string::npos) << "mtd" << n;
+// Every partition as it was before the update (the boot environment's included).
+std::vector<std::string> partitions(const Hub &h) {
+  std::vector<std::string> all;
+  for (int n = 0; n <= 10; ++n) all.push_back(partition(h, n));
+  return all;
 }
 
 TEST_F(Failure, missing_file) {
@@ -121,9 +125,10 @@ TEST_F(Failure, partition_not_named_exactly_once_writes_nothing) {
     }
     ASSERT_TRUE(writeFile(h.root + "/proc-mtd", mtd));
     ASSERT_TRUE(makePackage(key(), h.tmp("k.pkg"), {{"KERNEL", "1.1.06", imageBytes(4000, 4)}}));
+    const std::vector<std::string> before = partitions(h);
     ASSERT_TRUE(sendUpgrade(h, "/tmp/k.pkg", "1.1.06"));
     expectFailedAndGone(h);
-    expectNothingWritten(h);
+    EXPECT_TRUE(partitions(h) == before) << "a partition was written";
   }
 }
 
@@ -167,6 +172,43 @@ TEST_F(Failure, mcu_flash_that_fails_switches_nothing) {
   expectFailedAndGone(h, {}, 3 * kWaitMs);
   EXPECT_TRUE(hubtest::waitOutput(*h.ns, "MCU flash failed, not switched", 0));
   EXPECT_FALSE(fileExists(h.root + "/mcu-received.bin"));
+}
+
+// A bus address that is no address ends imgkeeper with status 1 at start, as
+// zonekeeper and cobridge do, instead of a service that runs on unjoined.
+TEST(Startup, bad_bus_url_exits_with_status_1) {
+  for (const char *url : {"bogus", "unix:", "mqtt://:1883", "http://hub:1883"}) {
+    SCOPED_TRACE(url);
+    hubtest::TempDir dir;
+    hubtest::SpawnOptions opt;
+    opt.env = {std::string("HUB_BUS_URL=") + url, "HUB_STATE_DIR=" + dir.path, "PATH=" + dir.path};
+    auto p = hubtest::spawnProcess({hubtest::programPath("imgkeeper")}, opt);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(hubtest::waitExit(*p, kWaitMs));
+    EXPECT_TRUE(WIFEXITED(p->status));
+    EXPECT_EQ(WEXITSTATUS(p->status), 1);
+    EXPECT_TRUE(hubtest::waitOutput(*p, "cannot join the bus (HUB_BUS_URL): exiting", 0));
+  }
+}
+
+// Both copies of the environment damaged: the real tools read nothing and write
+// nothing, so no slot can be chosen, nothing is written and nothing switched.
+TEST_F(Failure, damaged_environment_writes_and_switches_nothing) {
+  Hub h;
+  ASSERT_TRUE(startHub(h, "v2", "", pub()));
+  for (int n : {1, 2}) {
+    std::string copy = partition(h, n);
+    copy[10] ^= 0x20;  // inside the first variable: the CRC no longer holds
+    ASSERT_TRUE(writeFile(h.root + "/mtd/mtd" + std::to_string(n), copy));
+  }
+  int status = 0;
+  realEnv(h, "fw_env.config", {"bootcmd"}, &status);
+  ASSERT_NE(status, 0) << "the real tool reads no environment";
+  ASSERT_TRUE(makePackage(key(), h.tmp("k.pkg"), {{"KERNEL", "1.1.06", imageBytes(4000, 5)}}));
+  const std::vector<std::string> before = partitions(h);
+  ASSERT_TRUE(sendUpgrade(h, "/tmp/k.pkg", "1.1.06"));
+  expectFailedAndGone(h);
+  EXPECT_TRUE(partitions(h) == before) << "a partition was written";
 }
 
 }  // namespace

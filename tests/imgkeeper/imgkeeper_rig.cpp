@@ -298,8 +298,11 @@ bool startCoproc(Hub &h, Coproc &c, const std::string &packagePath) {
         const std::string &req = all[handled].payload;
         const int n = ++c.seen;
         if (req.size() < 26) continue;
-        if (c.requestLog.size() < 64)
-          c.requestLog.push_back(hubtest::toHex(std::vector<uint8_t>(req.begin(), req.begin() + 26)));
+        {
+          std::lock_guard<std::mutex> hold(c.logLock);
+          if (c.requestLog.size() < 64)
+            c.requestLog.push_back(hubtest::toHex(std::vector<uint8_t>(req.begin(), req.begin() + 26)));
+        }
         if (c.mute || (c.muteAfter > 0 && n > c.muteAfter) || (c.dropEvery > 0 && n % c.dropEvery == 0)) continue;
         const uint32_t offset = le32(req, 12);
         const uint32_t seq = le32(req, 16);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,8 +132,15 @@ struct Coproc {
   int staleAt = 0;  // request staleAt is first answered with its number but another offset's bytes
   int errorAt = 0;  // request errorAt is answered with status 404 and no data
   std::atomic<bool> mute{false};
-  int muteAfter = 0;                    // nonzero: requests after this many go unanswered
-  std::vector<std::string> requestLog;  // hex of the first requests' 26-byte heads
+  int muteAfter = 0;  // nonzero: requests after this many go unanswered
+  // Hex of the first requests' 26-byte heads (the answering thread appends: read
+  // them through requestHeads()).
+  std::vector<std::string> requestLog;
+  std::mutex logLock;
+  std::vector<std::string> requestHeads() {
+    std::lock_guard<std::mutex> hold(logLock);
+    return requestLog;
+  }
   ~Coproc();
 };
 bool startCoproc(Hub &h, Coproc &c, const std::string &packagePath);

@@ -181,10 +181,13 @@ void runInARow(const std::string &uboot, const std::string &key, const std::stri
       expectPartition(h, n, step.images[at].bytes);
       held[static_cast<size_t>(n)] = partition(h, n);
     }
-    for (int n = 0; n <= 10; ++n) EXPECT_EQ(partition(h, n), held[static_cast<size_t>(n)]) << "mtd" << n;
-    EXPECT_NE(readFile(h.root + "/uboot.env").find(std::string("bootcmd=run ") + step.selected + "\n"),
-              std::string::npos)
-        << readFile(h.root + "/uboot.env");
+    // mtd1 and mtd2 hold the boot environment, which the switch rewrites.
+    for (int n = 0; n <= 10; ++n) {
+      if (n != 1 && n != 2) {
+        EXPECT_EQ(partition(h, n), held[static_cast<size_t>(n)]) << "mtd" << n;
+      }
+    }
+    EXPECT_EQ(realEnv(h, "fw_env.config", {"bootcmd"}), std::string("bootcmd=run ") + step.selected + "\n");
     const std::vector<Report> r = reports(h);
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.back().status, 0);
