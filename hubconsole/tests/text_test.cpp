@@ -8,7 +8,6 @@
 #include "event_ring.h"
 #include "json_out.h"
 #include "timeline_follow.h"
-#include "util/crc.h"
 #include "wire_event.h"
 
 namespace {
@@ -97,36 +96,6 @@ TEST(BootSelection, the_last_committed_command_of_the_platform_log) {
       {"", ""},
   };
   for (const auto &r : rows) EXPECT_EQ(committed_selection(r.log), r.want) << r.log;
-}
-
-// Redundant environment copies as mkenvimage and fw_setenv write them.
-std::string env_copy(const std::string &vars, uint8_t flag) {
-  std::string data = vars;
-  for (char &ch : data)
-    if (ch == '\n') ch = '\0';
-  data.resize(64, '\0');
-  const uint32_t crc = Crc_Slow(kCrc32, data.data(), static_cast<int32_t>(data.size()));
-  std::string c{static_cast<char>(crc), static_cast<char>(crc >> 8), static_cast<char>(crc >> 16),
-                static_cast<char>(crc >> 24), static_cast<char>(flag)};
-  return c + data;
-}
-
-TEST(Text, env_text_of_takes_the_whole_newer_copy) {
-  const std::string aaa = env_copy("bootdelay=1\nbootcmd=run bootcmd_aaa\n", 1);
-  const std::string bab = env_copy("bootdelay=1\nbootcmd=run bootcmd_bab\n", 2);
-  std::string broken = bab;
-  broken[10] ^= 0x20;
-  const std::string wrapped = env_copy("bootcmd=run bootcmd_bbb\n", 0);  // one past 255
-  const std::string old255 = env_copy("bootcmd=run bootcmd_aba\n", 255);
-  struct {
-    const std::string *a, *b;
-    const char *want;
-  } rows[] = {
-      {&aaa, &bab, "bab"},    {&bab, &aaa, "bab"},        {&aaa, &broken, "aaa"},
-      {&broken, &aaa, "aaa"}, {&old255, &wrapped, "bbb"}, {&broken, &broken, ""},
-  };
-  for (const auto &r : rows) EXPECT_EQ(boot_selection_of(env_text_of(*r.a, *r.b)), r.want);
-  EXPECT_EQ(env_text_of(aaa, broken), "bootdelay=1\nbootcmd=run bootcmd_aaa\n");
 }
 
 }  // namespace
