@@ -30,7 +30,7 @@ cp "$build"/lib/*.so "$work/build/lib/"
 
 check "hubsim run first-boot from $copy" \
     "$copy/sim/hub/hubsim" run "$copy/sim/hub/scenarios/first-boot.scn" --root "$work/root" --build "$work/build"
-check "hubsim status after it, without a build tree" bash -c "'$copy/sim/hub/hubsim' status --root '$work/root' | grep -q 'programs (pid)'"
+check "hubsim status after it, without a build tree" bash -c "'$copy/sim/hub/hubsim' status --root '$work/root' | grep -q 'programs (pid in'"
 for t in "${tests[@]}"; do
     check "$t from $work/build" env HUB_SOURCE_DIR="$copy" HUB_BINARY_DIR="$work/build" "$work/build/bin/$t"
 done
