@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "chunk_record.h"
-#include "json_out.h"
 
 namespace {
 
