@@ -21,6 +21,7 @@ packages=(
     clang zlib1g-dev
     libssl-dev libcurl4-openssl-dev lighttpd curl openssl
     dpkg-dev util-linux iproute2 busybox
+    jq
 )
 
 missing=()
