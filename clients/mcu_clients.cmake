@@ -1,4 +1,5 @@
-# upcmd, upver, upflash: the MCU command-line clients of uplinkd.
+# upcmd, upver, upflash: the MCU command-line clients of uplinkd; upalive, the
+# supervisor's check that uplinkd answers.
 
 # The clients' shared modules: connection and epoll helpers, and the pure
 # text and message functions that the unit tests run on every target.
@@ -14,7 +15,7 @@ target_include_directories(mcu_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(mcu_client PUBLIC uplink_protocol util)
 hub_warnings(mcu_client)
 
-foreach(program upcmd upver upflash)
+foreach(program upcmd upver upflash upalive)
   add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/src/${program}.cpp)
   target_link_libraries(${program} PRIVATE mcu_client)
   hub_warnings(${program})
@@ -37,8 +38,9 @@ if(HUB_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/support/CMakeLists.txt)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/upcmd_fake_daemon_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/upver_fake_daemon_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/upflash_fake_daemon_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/upalive_fake_daemon_test.cpp
     LIBS hub_testsupport
-    DEPENDS upcmd upver upflash)
+    DEPENDS upcmd upver upflash upalive)
 endif()
 
 # The clients against the real daemon: tests/clients.

@@ -10,6 +10,12 @@ if(HUB_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The binaries carry nothing of where they were built: source and build paths in
+# __FILE__ (the start-up checks' messages) and in debug information become relative,
+# so two builds of one commit in different folders give the same bytes. The build
+# folder's rule comes last: it may lie inside the source folder, and the last match wins.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+
 # Shipped code keeps its sections apart so the linker can drop what is unused.
 add_compile_options(-ffunction-sections -fdata-sections)
 if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" OR CMAKE_BUILD_TYPE STREQUAL "Release")
@@ -141,6 +147,9 @@ if(HUB_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Every libFuzzer target links this: it logs nothing (cmake/fuzz_quiet.cpp).
+set(HUB_FUZZ_QUIET ${CMAKE_CURRENT_LIST_DIR}/fuzz_quiet.cpp)
+
 # hub_fuzz_target(name SOURCES fuzz-entry.cpp ... LIBS ...): the libFuzzer binary of a
 # fuzz entry, built with clang only (call it inside the component's *_FUZZ option).
 # Its corpus is found through the replay test of the same entry (hub_fuzz_replay).
@@ -149,7 +158,7 @@ function(hub_fuzz_target name)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${HUB_FUZZ_QUIET})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
@@ -191,6 +200,10 @@ function(hub_fuzz_collect)
   foreach(f ${fuzzers})
     get_target_property(fdir ${f} SOURCE_DIR)
     get_target_property(fsrcs ${f} SOURCES)
+    # Targets made without hub_fuzz_target log nothing either.
+    if(NOT HUB_FUZZ_QUIET IN_LIST fsrcs)
+      target_sources(${f} PRIVATE ${HUB_FUZZ_QUIET})
+    endif()
     set(corpus "")
     foreach(src ${fsrcs})
       get_filename_component(src ${src} ABSOLUTE BASE_DIR ${fdir})

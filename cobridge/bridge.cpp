@@ -27,6 +27,29 @@ void fill_record(iot_msgq_record_t *record, int dest, iot_msgq_kind kind, int le
   record->kind = kind;
 }
 
+// The first bytes of a text for a log line, unprintable ones shown as '.'.
+void log_excerpt(const char *text, char (&out)[BRIDGE_LOG_TEXT_MAX + 1]) {
+  int i = 0;
+  for (; i < BRIDGE_LOG_TEXT_MAX && text[i] != '\0'; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    out[i] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+  }
+  out[i] = '\0';
+}
+
+const char *not_sent_reason(int rc) {
+  switch (rc) {
+    case SDIO_SEND_NOT_UP:
+      return "the link is down";
+    case SDIO_SEND_FAILED:
+      return "the device refused the write";
+    case SDIO_SEND_REFUSED:
+      return "too long for a frame";
+    default:
+      return "not sent";
+  }
+}
+
 }  // namespace
 
 bridge_up_route_t bridge_up_route(const uint8_t *bytes, int count, iot_msgq_record_t *record) {
@@ -51,6 +74,11 @@ bridge_up_route_t bridge_up_route(const uint8_t *bytes, int count, iot_msgq_reco
   cJSON *tree = iot_json_parse(text);
   char method[BRIDGE_METHOD_UP_MAX];
   if (tree == nullptr || iot_json_get_string(tree, "method", method, sizeof method) != 0) {
+    char excerpt[BRIDGE_LOG_TEXT_MAX + 1];
+    log_excerpt(text, excerpt);
+    morbex_print(1, "\n%s---%d--- text of %d bytes from the co-processor %s, dropped: %s", __func__, __LINE__,
+                 static_cast<int>(std::strlen(text)), tree == nullptr ? "does not parse" : "has no \"method\"",
+                 excerpt);
     iot_json_clear(tree);
     return BRIDGE_UP_DROP;
   }
@@ -77,7 +105,8 @@ int bridge_down_json(const iot_msgq_record_t *record, bridge_down_text_t *out) {
   }
   char method[BRIDGE_METHOD_DOWN_MAX];
   iot_json_get_string(tree, "method", method, sizeof method);
-  const paging_action_t action = paging_trim_reply(tree, method, schedule_index.load(), routine_index.load());
+  const paging_action_t action =
+      paging_trim_reply(tree, method, {schedule_index.load(), routine_index.load(), subdev_index.load()});
   int rc = 0;
   if (action == PAGING_SEND_TREE) {
     out->printed = cJSON_PrintUnformatted(tree);
@@ -114,6 +143,33 @@ int bridge_down_raw(const iot_msgq_record_t *record, uint16_t *type, const uint8
   return 0;
 }
 
+int bridge_not_sent_ack(const char *text, iot_msgq_record_t *ack) {
+  cJSON *tree = iot_json_parse(text);
+  const cJSON *method = iot_json_get_object(tree, "method");
+  const cJSON *trace = iot_json_get_object(tree, "traceId");
+  int rc = -1;
+  cJSON *reply = cJSON_IsString(method) ? cJSON_CreateObject() : nullptr;
+  if (reply != nullptr) {
+    cJSON_AddStringToObject(reply, "method", method->valuestring);
+    cJSON_AddNumberToObject(reply, "code", BRIDGE_NOT_SENT_CODE);
+    if (cJSON_IsString(trace) && trace->valuestring[0] != '\0') {
+      cJSON_AddStringToObject(reply, "traceId", trace->valuestring);
+    }
+    cJSON_AddItemToObject(reply, "result", cJSON_CreateObject());
+    char *printed = cJSON_PrintUnformatted(reply);
+    const size_t n = printed != nullptr ? std::strlen(printed) : 0;
+    if (n > 0 && n < IOT_MSGQ_DATA_MAX) {
+      std::memcpy(ack->data, printed, n + 1);
+      fill_record(ack, BRIDGE_QUEUE_JSON_UP, IOT_MSGQ_KIND_JSON, static_cast<int>(n) + 1);
+      rc = 0;
+    }
+    cJSON_free(printed);
+    cJSON_Delete(reply);
+  }
+  iot_json_clear(tree);
+  return rc;
+}
+
 void msgq_recv_cb(const iot_msgq_record_t *record) {
   if (record == nullptr) {
     return;
@@ -126,8 +182,13 @@ void msgq_recv_cb(const iot_msgq_record_t *record) {
       return;
     }
     const int rc = sdio_serial_send_ascii(type, payload, length);
-    morbex_print(6, "to co-processor: type 0x%04X, %d bytes from queue %d%s", type, length, record->src,
-                 rc == 0 ? "" : ", not sent");
+    if (rc == 0) {
+      morbex_print(6, "to co-processor: type 0x%04X, %d bytes from queue %d", type, length, record->src);
+    } else {
+      // A download request not sent is asked again by its own time-out.
+      morbex_print(1, "\n%s---%d--- type 0x%04X, %d bytes from queue %d not sent to the co-processor (%s)", __func__,
+                   __LINE__, type, length, record->src, not_sent_reason(rc));
+    }
     return;
   }
   if (record->kind != IOT_MSGQ_KIND_JSON) {
@@ -138,7 +199,19 @@ void msgq_recv_cb(const iot_msgq_record_t *record) {
     return;
   }
   const int rc = sdio_serial_send(down.text);
-  morbex_print(6, "to co-processor%s: %s", rc == 0 ? "" : " (not sent)", down.text);
+  if (rc == 0) {
+    morbex_print(6, "to co-processor: %s", down.text);
+  } else {
+    // One line per text not sent, whatever the reason; the sender gets an error
+    // acknowledgement as from the co-processor.
+    static iot_msgq_record_t ack;  // bus callback thread only
+    const bool answered = bridge_not_sent_ack(down.text, &ack) == 0 && iot_original_msgq_send(&ack) == 0;
+    char excerpt[BRIDGE_LOG_TEXT_MAX + 1];
+    log_excerpt(down.text, excerpt);
+    morbex_print(1, "\n%s---%d--- text of %d bytes not sent to the co-processor (%s), %s: %s", __func__, __LINE__,
+                 static_cast<int>(std::strlen(down.text)), not_sent_reason(rc),
+                 answered ? "error acknowledgement sent up" : "no acknowledgement (no method)", excerpt);
+  }
   bridge_down_release(&down);
 }
 

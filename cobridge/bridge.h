@@ -29,9 +29,13 @@ inline constexpr int BRIDGE_SILENT_TICKS = 10;  // a count above this rebuilds t
 inline constexpr int BRIDGE_METHOD_DOWN_MAX = 32;
 inline constexpr int BRIDGE_METHOD_UP_MAX = 60;
 inline constexpr int BRIDGE_RAW_HEAD = 4;  // 1, type (2 bytes), 0 before a raw payload
+// "code" of the error acknowledgement for a text the link did not take: the services'
+// code for any other failure.
+inline constexpr int BRIDGE_NOT_SENT_CODE = -59999999;
+// Bytes of a dropped text shown in its log line.
+inline constexpr int BRIDGE_LOG_TEXT_MAX = 80;
 
-inline constexpr const char *BRIDGE_BUILT_TIME = "2023-04-24-18:49:31";
-inline constexpr const char *BRIDGE_VERSION = "1.1.00";
+inline constexpr const char *BRIDGE_VERSION = HUB_COBRIDGE_VERSION;  // cmake/versions.cmake
 
 // Watchdog ticks since the last good frame; written by the receive and main threads.
 extern std::atomic<int32_t> heartbeat_lost;
@@ -56,10 +60,19 @@ struct bridge_down_text_t {
   char *printed;     // owned, released by bridge_down_release
 };
 
+// A text from the co-processor that does not parse, or has no "method", is logged
+// (level 1, its first BRIDGE_LOG_TEXT_MAX bytes, unprintable ones as '.') and dropped.
+
 // Prepares a kind-0 record's text for the link. 0, or -1 when it does not parse
 // ("json parse fail" logged) or has no NUL within its length (logged).
 int bridge_down_json(const iot_msgq_record_t *record, bridge_down_text_t *out);
 void bridge_down_release(bridge_down_text_t *out);
+
+// The error acknowledgement for a text the link did not take, so that its sender
+// hears of it: {"method", "code": BRIDGE_NOT_SENT_CODE, "traceId" (when not empty),
+// "result": {}}, filled into ack as a record for queue 9. 0, or -1 when the text has
+// no method to answer (nothing to send).
+int bridge_not_sent_ack(const char *text, iot_msgq_record_t *ack);
 
 // A kind-1 record on its way down: frame type from bytes 1 and 2, payload from
 // byte 4. 0, or -1 (logged) when the record holds no payload (4 bytes or fewer).

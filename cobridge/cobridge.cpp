@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "bridge.h"
+#include "hub_alive.h"
+#include "hub_build_time.h"
 #include "hub_time_scale.h"
 #include "morbex_log.h"
 #include "sdio_serial.h"
@@ -18,6 +20,10 @@ constexpr const char *USAGE =
     "HUB_TIME_SCALE (divides the watchdog's times; simulation only).\n"
     "The bring-up runs tf_card.sh and debug_esp32.sh from PATH.\n";
 
+// Seconds a device write may take before the bridge counts as hung (a frame of at
+// most 2 KiB takes milliseconds on a device that reads).
+constexpr int WRITE_STUCK_S = 10;
+
 int link_init() { return sdio_serial_init(sdio_recv_cb); }
 
 constexpr bridge_link_ops_t LINK_OPS = {link_init, sdio_serial_reset, sdio_version_sync};
@@ -32,7 +38,7 @@ int main(int argc, char **argv) {
   }
   // Line by line even into a pipe, so the console and the tests see each line.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("Built time :%s \r\n", BRIDGE_BUILT_TIME);
+  std::printf("Built time :%s \r\n", hub_build_time);
   std::printf("Version :%s \r\n", BRIDGE_VERSION);
   morbex_print_init("cobridge", 6);
   if (iot_original_msgq_init(BRIDGE_QUEUE_SELF, msgq_recv_cb) != 0) {
@@ -46,6 +52,10 @@ int main(int argc, char **argv) {
     morbex_print(1, "\ncobridge init fail\n");
   }
   for (;;) {
+    // The supervisor's sign of life, withheld while a write to the device hangs.
+    if (!sdio_serial_write_stuck(WRITE_STUCK_S)) {
+      hub_alive_beat();
+    }
     hub_sleep_ms(BRIDGE_TICK_MS);
     bridge_watchdog_tick(&wd, &LINK_OPS);
   }

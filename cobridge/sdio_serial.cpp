@@ -1,11 +1,15 @@
 #include "sdio_serial.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "hub_time_scale.h"
 #include "morbex_log.h"
@@ -60,6 +64,42 @@ void link_opened(esp_hosted_handle_t *handle) {
   morbex_print(6, "link up on %s", transport);
 }
 
+// The device is closed for the bring-up (its driver is unloaded), but its number
+// stays the link's, pointed at /dev/null: a read or write that outlasts the settle
+// then ends on /dev/null, never on a file another thread opened meanwhile (the bus
+// library's reconnecting socket, for one). 0, or -1 when /dev/null cannot be had.
+int park_on_null(int fd) {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    return -1;
+  }
+  const int rc = dup3(null, fd, O_CLOEXEC);
+  close(null);
+  return rc < 0 ? -1 : 0;
+}
+
+// The reopened device takes the parked number back; its own number is released.
+// The handle of the link, or the new one as it is when that fails.
+esp_hosted_handle_t *adopt(esp_hosted_handle_t *parked, esp_hosted_handle_t *opened) {
+  if (parked == nullptr) {
+    return opened;
+  }
+  if (dup3(opened->fd, parked->fd, O_CLOEXEC) < 0) {
+    morbex_print(1, "\n%s---%d--- %s not moved onto descriptor %d: %s; descriptor %d stays on /dev/null", __func__,
+                 __LINE__, transport, parked->fd, std::strerror(errno), parked->fd);
+    std::free(parked);
+    return opened;
+  }
+  esp_hosted_driver_close(&opened);
+  return parked;
+}
+
+int monotonic_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int>(ts.tv_sec);
+}
+
 int send_frame(uint16_t type, const uint8_t *data, int length) {
   if (sdio_serial_config.state.load() != SDIO_SERIAL_STATE_UP) {
     return SDIO_SEND_NOT_UP;
@@ -67,12 +107,14 @@ int send_frame(uint16_t type, const uint8_t *data, int length) {
   uint8_t frame[SDIO_TL_TX_FRAME_MAX] = {};
   uint16_t total = 0;
   if (sdio_tl_encode(type, data, length, frame, &total) != 0) {
-    morbex_print(1, "\n%s---%d--- type 0x%04X with %d payload bytes refused: a frame carries 1 to %d, dropped",
-                 __func__, __LINE__, type, length, SDIO_TL_TX_PAYLOAD_MAX);
+    // The caller logs it, with what the message was.
     return SDIO_SEND_REFUSED;
   }
   const esp_hosted_handle_t device{sdio_serial_config.fd.load()};
-  if (esp_hosted_driver_write(&device, frame, total) != 0) {
+  sdio_serial_config.write_since.store(monotonic_s() + 1);
+  const int written = esp_hosted_driver_write(&device, frame, total);
+  sdio_serial_config.write_since.store(0);
+  if (written != 0) {
     sdio_serial_config.state.store(SDIO_SERIAL_STATE_DOWN);
     morbex_print(1, "\n%s---%d--- write to %s failed, link down until the watchdog rebuilds it", __func__, __LINE__,
                  transport);
@@ -104,20 +146,26 @@ int sdio_serial_init(sdio_frame_cb callback) {
   return 0;
 }
 
-int sdio_serial_reset() {
+int sdio_serial_reset() { return sdio_serial_reset_with(bring_up); }
+
+int sdio_serial_reset_with(sdio_bring_up_fn bring) {
   sdio_serial_config.state.store(SDIO_SERIAL_STATE_DOWN);
   morbex_print(6, "link reset: rebuilding %s", transport);
   hub_sleep_ms(RESET_SETTLE_MS);
-  if (sdio_serial_config.handle != nullptr) {
+  esp_hosted_handle_t *&kept = sdio_serial_config.handle;
+  if (kept != nullptr && park_on_null(kept->fd) != 0) {
+    // Without /dev/null the number is freed after all: the old way, logged.
+    morbex_print(1, "\n%s---%d--- /dev/null not opened (%s): descriptor %d closed", __func__, __LINE__,
+                 std::strerror(errno), kept->fd);
     sdio_serial_config.fd.store(-1);
-    esp_hosted_driver_close(&sdio_serial_config.handle);
+    esp_hosted_driver_close(&kept);
   }
-  esp_hosted_handle_t *handle = bring_up();
+  esp_hosted_handle_t *handle = bring();
   if (handle == nullptr) {
     morbex_print(1, "\n%s---%d--- %s did not open again, retrying on the next tick", __func__, __LINE__, transport);
     return -1;
   }
-  link_opened(handle);
+  link_opened(adopt(kept, handle));
   return 0;
 }
 
@@ -176,4 +224,9 @@ void *sdio_serial_rx_task(void *) {
     sdio_serial_config.callback(frame + SDIO_TL_LENGTH_OFFSET, n - SDIO_TL_LENGTH_OFFSET);
   }
   return nullptr;
+}
+
+bool sdio_serial_write_stuck(int seconds) {
+  const int since = sdio_serial_config.write_since.load();
+  return since != 0 && monotonic_s() + 1 - since > seconds;
 }

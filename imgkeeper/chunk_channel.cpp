@@ -57,21 +57,9 @@ timespec deadline_after(int64_t ms) {
   return ts;
 }
 
-// One attempt: true when the answer arrived.
-bool attempt(const uint8_t *request, int size) {
-  drain_sem();
-  g_wait.store(WAIT_IDLE);
-  g_received = 0;
-  g_status = 0;
-  g_expected.store(chunk_header_sequence(&g_header));
-  g_expected_offset.store(chunk_header_value(&g_header));
-  if (iot_original_msgq_send_hex(request, size) != 0) {
-    return false;
-  }
-  g_wait.store(WAIT_WAITING);
-  // Two seconds of hub time from now: whole wall-clock seconds would not scale.
-  const timespec until = deadline_after(kAnswerWaitMs);
-  while (sem_timedwait(&g_sem, &until) != 0 && errno == EINTR) {}
+// Ends a wait: true when the answer arrived. An answer being copied in right now
+// is waited for (its post follows); otherwise the wait is over.
+bool settle_wait() {
   if (g_wait.load() == WAIT_ARRIVED) {
     return true;
   }
@@ -80,10 +68,30 @@ bool attempt(const uint8_t *request, int size) {
     return false;
   }
   if (waiting == WAIT_FILLING) {
-    // The answer is being copied in right now: its post follows.
     while (sem_wait(&g_sem) != 0 && errno == EINTR) {}
   }
   return g_wait.load() == WAIT_ARRIVED;
+}
+
+// One attempt: true when the answer arrived.
+bool attempt(const uint8_t *request, int size) {
+  drain_sem();
+  g_wait.store(WAIT_IDLE);
+  g_received = 0;
+  g_status = 0;
+  g_expected.store(chunk_header_sequence(&g_header));
+  g_expected_offset.store(chunk_header_value(&g_header));
+  // Waiting before the request leaves: an answer may come back before the send
+  // returns. A refused send can still meet a late answer to an earlier attempt of
+  // this very piece, which is the answer awaited.
+  g_wait.store(WAIT_WAITING);
+  if (iot_original_msgq_send_hex(request, size) != 0) {
+    return settle_wait();
+  }
+  // Two seconds of hub time from now: whole wall-clock seconds would not scale.
+  const timespec until = deadline_after(kAnswerWaitMs);
+  while (sem_timedwait(&g_sem, &until) != 0 && errno == EINTR) {}
+  return settle_wait();
 }
 
 }  // namespace

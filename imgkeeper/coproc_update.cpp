@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 
 #include "bootcmd.h"
@@ -20,17 +21,42 @@ namespace {
 constexpr int kCmdMax = 256;
 constexpr int kVersionOutMax = 4096;
 
-void mcu_flash(const char *image) {
+// One MCU flash at a time, the start-up check's included: uplinkd would serve two
+// requests one after the other, and the later one would decide what the MCU runs.
+std::mutex g_mcu_lock;
+bool g_package_flash = false;  // an update's flash ran or runs (under g_mcu_lock)
+
+// The V2 flash thread of the running download (download thread only); its status is
+// read after the join.
+pthread_t g_flash_thread;
+bool g_flash_started = false;
+int g_flash_status = 0;
+
+// 0 when upflash reported the image flashed (its exit status 0).
+int mcu_flash(const char *image) {
   char command[kCmdMax];
   std::snprintf(command, sizeof command, "upflash -P /tmp/uplinkd -v 0 -o %s -r 3", image);
-  char out[kVersionOutMax];
-  run_cmd_capture(command, out, sizeof out);
+  const int ret = run_cmd_status(command);
+  morbex_print(ret == 0 ? 6 : 1, "%s\"%s\" %s", ret == 0 ? "" : "\n", command, ret == 0 ? "done" : "failed");
+  return ret;
+}
+
+int package_flash() {
+  std::lock_guard<std::mutex> hold(g_mcu_lock);
+  g_package_flash = true;
+  return mcu_flash(OTA_MCU_IMAGE);
 }
 
 // The start-up check and the V2 flash run on threads of their own rather than in
 // forked children: a child of this multi-threaded process may not run the C library's
 // popen (a lock held by another thread at the fork stays held in the child).
 void *mcu_check_thread(void *) {
+  std::lock_guard<std::mutex> hold(g_mcu_lock);
+  // An update's image is newer than the built-in one: the check leaves it.
+  if (g_package_flash) {
+    morbex_print(6, "MCU check skipped: an update flashed the MCU");
+    return nullptr;
+  }
   char out[kVersionOutMax];
   run_cmd_capture("upver -P /tmp/uplinkd -t 3000000", out, sizeof out);
   if (std::strstr(out, OTA_MCU_VERSION) != nullptr) {
@@ -45,16 +71,15 @@ void *mcu_check_thread(void *) {
 
 void *mcu_flash_thread(void *) {
   morbex_print(6, "Child process!n");
-  mcu_flash(OTA_MCU_IMAGE);
+  g_flash_status = package_flash();
   return nullptr;
 }
 
-bool start_detached(void *(*fn)(void *)) {
+bool start_thread(pthread_t *id, void *(*fn)(void *), bool detached) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  const bool ok = pthread_create(&id, &attr, fn, nullptr) == 0;
+  pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+  const bool ok = pthread_create(id, &attr, fn, nullptr) == 0;
   pthread_attr_destroy(&attr);
   morbex_print(ok ? 6 : 1, ok ? "Parent process!n" : "\nError!n");
   return ok;
@@ -63,7 +88,8 @@ bool start_detached(void *(*fn)(void *)) {
 }  // namespace
 
 int check_mcu_firmware() {
-  start_detached(mcu_check_thread);
+  pthread_t id;
+  start_thread(&id, mcu_check_thread, true);
   return 0;
 }
 
@@ -118,26 +144,35 @@ int substitute_zigbee_version(device_node_t *device, int event, void *record) {
   return 0;
 }
 
-bool ota_coproc_image_done(const ota_progress_t *record, int generation) {
+int ota_coproc_image_done(const ota_progress_t *record, int generation) {
   if (std::strcmp(record->name, "NCP") == 0) {
     if (generation == UBOOT_V2 && !ota_claim_busy()) {
-      return true;
+      return 1;
     }
     request_ncp_ota(record->path, "0");
-    return true;
+    return 1;
   }
   if (std::strcmp(record->name, "MCU") != 0) {
-    return false;
+    return 0;
   }
   // The flash must not be cut off by a new update on either generation: the busy
-  // flag refuses one until this download ends.
+  // flag refuses one until this download, and the flash with it, has ended.
   if (!ota_claim_busy()) {
-    return true;
+    return 1;
   }
   if (generation == UBOOT_V1) {
-    mcu_flash(OTA_MCU_IMAGE);
-  } else {
-    start_detached(mcu_flash_thread);
+    return package_flash() == 0 ? 1 : -1;
   }
-  return true;
+  g_flash_status = -1;
+  g_flash_started = start_thread(&g_flash_thread, mcu_flash_thread, false);
+  return g_flash_started ? 1 : -1;
+}
+
+int ota_mcu_flash_wait() {
+  if (!g_flash_started) {
+    return 0;
+  }
+  pthread_join(g_flash_thread, nullptr);
+  g_flash_started = false;
+  return g_flash_status == 0 ? 0 : -1;
 }

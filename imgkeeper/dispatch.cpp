@@ -9,6 +9,7 @@
 #include "obj_text.h"
 #include "service_msg.h"
 #include "service_time.h"
+#include "upgrade.h"
 #include "zonekeeper_device.h"
 
 namespace {
@@ -69,6 +70,10 @@ void ota_stamp_trace(char (&traceId)[OTA_TRACE_LEN]) {
 }
 
 void on_task_message(zonekeeper_task_msg_t *msg) {
+  if (msg != nullptr && msg->type == OTA_TASK_MSG_DOWN) {
+    ota_down_task_event(msg->text, msg->length);
+    return;
+  }
   if (msg == nullptr || msg->type != ZK_TASK_MSG_BUS) {
     return;
   }

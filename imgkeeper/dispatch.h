@@ -2,8 +2,7 @@
 // callback (the framework's on_bus_message) only queues texts into the task; the
 // task handler below hands each to the simple dispatcher, which runs the method's
 // server and subscription rows of "hub_ds_ota" on ota_node with a stack ota_msg_t.
-// Notifications run a notify row of the model for one device; they are called from
-// the task thread and from the download thread.
+// Notifications run a notify row of the model for one device, on the task thread.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -11,8 +10,8 @@
 #include "ota_model.h"
 #include "zonekeeper_task.h"
 
-// Task handler: logs "recv :\r\n%s" at level 4 and dispatches; a nonzero result logs
-// "does`t dispose \r\n".
+// Task handler: a bus text logs "recv :\r\n%s" at level 4 and is dispatched (a
+// nonzero result logs "does`t dispose \r\n"); a download event goes to the update.
 void on_task_message(zonekeeper_task_msg_t *msg);
 
 // Parses one bus message and runs its server, then its subscription handler.

@@ -1,15 +1,22 @@
 // imgkeeper: the firmware update manager, a service on the hub's message bus.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "coproc_update.h"
 #include "dispatch.h"
+#include "hub_build_time.h"
 #include "iot_msgq.h"
 #include "morbex_log.h"
 #include "ota_http.h"
 #include "ota_model.h"
 #include "service_hooks.h"
 #include "service_receive.h"
+#include "upgrade.h"
 #include "zonekeeper_device.h"
 #include "zonekeeper_task.h"
 
@@ -32,15 +39,38 @@ int main(int argc, char **argv) {
     usage();
     return std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
   }
-  std::signal(SIGCHLD, SIG_IGN);
-  std::printf("Built time :%s \r\n", OTA_BUILD_TIME);
+  // Children are the shell commands, each waited for by pclose, which reads their
+  // exit status (a failed fw_setenv or upflash fails the update): an ignored
+  // child-exit signal would reap them first and hide every status.
+  std::signal(SIGCHLD, SIG_DFL);
+  std::printf("Built time :%s \r\n", hub_build_time);
   std::printf("Version :%s \r\n", OTA_SOC_VERSION);
   std::fflush(stdout);
   morbex_print_init("imgkeeper", 6);
-  iot_msgq_init(7, on_bus_message);
+  // Said at start, not at the first update: what the hub lacks for one.
+  const char *key = std::getenv(OTA_HTTP_PUBKEY_ENV);
+  key = key != nullptr && key[0] != '\0' ? key : OTA_HTTP_PUBKEY_DEFAULT;
+  if (access(key, R_OK) != 0) {
+    morbex_print(1, "\n%s---%d--- no trusted key %s: every update package will be refused", __func__, __LINE__, key);
+  }
+  for (const char *image : {OTA_MCU_BUILTIN, OTA_NCP_BUILTIN}) {
+    if (access(image, R_OK) != 0) {
+      morbex_print(1, "\n%s---%d--- no built-in image %s: the start-up check cannot restore from it", __func__,
+                   __LINE__, image);
+    }
+  }
+  if (iot_msgq_init(7, on_bus_message) != 0) {
+    morbex_print(1, "\n%s---%d--- cannot join the bus (HUB_BUS_URL): exiting", __func__, __LINE__);
+    return 1;
+  }
   set_ack_report_hooks(service_bus_send_ack, service_bus_send_report);
   zonekeeper_task_init(on_task_message, 1);
   zonekeeper_init_device_table(register_ota_model);
+  if (!ota_down_joined()) {
+    morbex_print(1, "\n%s---%d--- cannot join the bus as record queue 12 (HUB_BUS_URL): exiting", __func__, __LINE__);
+    std::fflush(nullptr);
+    _exit(1);
+  }
   zonekeeper_task_main_loop(0);
   return 0;
 }

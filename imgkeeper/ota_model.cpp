@@ -93,11 +93,11 @@ obj_model_head_t g_head = {
 
 ota_priv_t make_default_priv() {
   ota_priv_t p{};
-  std::strcpy(p.upver, "1.0b67");
+  std::strcpy(p.upver, OTA_MCU_VERSION);
   std::strcpy(p.wifiSwVersion, "UNKNOW");
-  std::strcpy(p.zigbee_version, "1.0.03");
-  std::strcpy(p.default_soc_rfs_version, "1.1.01");
-  std::strcpy(p.default_soc_kernel_version, "1.1.05");
+  std::strcpy(p.zigbee_version, OTA_NCP_VERSION);
+  std::strcpy(p.default_soc_rfs_version, OTA_ROOTFS_VERSION);
+  std::strcpy(p.default_soc_kernel_version, OTA_KERNEL_VERSION);
   std::strcpy(p.socVersion, OTA_SOC_VERSION);
   return p;
 }

@@ -9,12 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "builtin.h"
 #include "obj_model_decl.h"
 
 inline constexpr const char *OTA_MODEL_NAME = "hub_ds_ota";
 inline constexpr const char *OTA_DEFAULT_ID = "ota_soc_mg";
-inline constexpr const char *OTA_BUILD_TIME = "2023-01-11-00:12:52";
-inline constexpr const char *OTA_SOC_VERSION = "1.2.82";
 inline constexpr int OTA_PRIV_SIZE = 944;
 
 // Private record of the device (944 bytes; bytes 909 to 911 are unused).

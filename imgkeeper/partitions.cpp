@@ -1,6 +1,8 @@
 // Partition tables, generation probe, selection, commit and reboot.
 #include "partitions.h"
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,28 +10,19 @@
 
 #include "bootcmd.h"
 #include "coproc_update.h"
+#include "image_kinds.h"
 #include "morbex_log.h"
+#include "slot_select.h"
 
 namespace {
 
 constexpr int kLineMax = 1024;
+constexpr int kProcMtdMax = 4096;
 
 ota_image_entry_t g_table[OTA_SLOT_COUNT];
-char g_v1_target[BOOTCMD_SEL_LEN];
-char g_v2_command[BOOTCMD_SEL_LEN];
-int g_table_generation = 0;
-
-constexpr const char *kPartCmd[3] = {
-    "cat /proc/mtd | grep -E \"KB\" |grep -E -o \"mtd[0-9]+\" |grep -E -o \"[0-9]+\"",
-    "cat /proc/mtd | grep -E \"RB\" |grep -E -o \"mtd[0-9]+\" |grep -E -o \"[0-9]+\"",
-    "cat /proc/mtd | grep -E \"AB\" |grep -E -o \"mtd[0-9]+\" |grep -E -o \"[0-9]+\"",
-};
-
-int part_number(const char *command) {
-  char out[128];
-  run_cmd_capture(command, out, sizeof out);
-  return std::atoi(out);
-}
+// Built on the task thread with the table; from the start of the download on, only
+// the download thread changes it (ota_image_done) and reads it (commit).
+ota_selection_t g_sel;
 
 void set_entry(ota_image_entry_t *e, const char *path, const char *name, const char *version) {
   std::snprintf(e->path, sizeof e->path, "%s", path);
@@ -37,55 +30,82 @@ void set_entry(ota_image_entry_t *e, const char *path, const char *name, const c
   std::snprintf(e->version, sizeof e->version, "%s", version);
 }
 
+// The device of the slot an image of kind goes to; empty when the selection names
+// no slot or "/proc/mtd" has not exactly one partition of that name (the download
+// then refuses to write it).
+void slot_path(const ota_image_kind_t *kind, const char *proc_mtd, char *path, size_t size) {
+  path[0] = '\0';
+  char part[3];
+  if (!ota_selection_partition(&g_sel, kind, part)) {
+    return;
+  }
+  const int number = ota_mtd_find(proc_mtd, part);
+  if (number < 0) {
+    morbex_print(1, "\n%s partition \"%s\": %s in /proc/mtd", kind->name, part,
+                 number == OTA_MTD_SEVERAL ? "more than one" : "none");
+    return;
+  }
+  std::snprintf(path, size, "/dev/mtd%d", number);
+}
+
 void fill_common(const char *const versions[5]) {
-  static constexpr const char *kNames[3] = {"KERNEL", "ROOTFS", "APP"};
-  for (int i = 0; i < 3; ++i) {
+  char proc_mtd[kProcMtdMax];
+  if (run_cmd_capture("cat /proc/mtd", proc_mtd, sizeof proc_mtd) != 0) {
+    morbex_print(1, "\n/proc/mtd not read, no partition known");
+    proc_mtd[0] = '\0';
+  }
+  for (int i = 0; i < OTA_SYSTEM_KINDS; ++i) {
+    const ota_image_kind_t *kind = ota_system_kind(i);
     char path[32];
-    std::snprintf(path, sizeof path, "/dev/mtd%d", part_number(kPartCmd[i]));
-    set_entry(&g_table[i], path, kNames[i], versions[i]);
+    slot_path(kind, proc_mtd, path, sizeof path);
+    set_entry(&g_table[i], path, kind->name, versions[i]);
   }
   set_entry(&g_table[3], "/tmp/ncp.gbl", "NCP", versions[3]);
   set_entry(&g_table[4], "/tmp/QRPX305.bin", "MCU", versions[4]);
 }
 
 void fill_v1() {
-  static constexpr const char *kVersions[5] = {"UNKNOW", "UNKNOW", "UNKNOW", "1.0.03", "1.0b67"};
-  fill_common(kVersions);
-  set_entry(&g_table[5], "/dev/mtd1", "ENV", "NOTHING");
-  set_entry(&g_table[6], "/dev/mtd2", "ENV", "NOTHING");
-  set_entry(&g_table[7], "/dev/mtd4", "UBOOT", "NOTHING");
-
   char out[128];
   run_cmd_capture("fw_printenv bootcmd | grep -E -o \"bootcmd_[a-b]\" | cut -d _ -f 2", out, sizeof out);
   morbex_print(6, "\"%s\" !!!", out);
   // The capture must name exactly one current script: an empty or ambiguous
   // bootcmd leaves no target, so the update fails instead of guessing a slot.
-  if (bootcmd_v1_target_from_letter(out, g_v1_target, sizeof g_v1_target) != 0) {
+  if (ota_selection_v1(&g_sel, out) != 0) {
     morbex_print(1, "\nbootcmd names no boot script, no boot target \"%s\"", out);
   }
+  static constexpr const char *kVersions[5] = {"UNKNOW", "UNKNOW", "UNKNOW", OTA_NCP_VERSION, OTA_MCU_VERSION};
+  fill_common(kVersions);
+  set_entry(&g_table[5], "/dev/mtd1", "ENV", "NOTHING");
+  set_entry(&g_table[6], "/dev/mtd2", "ENV", "NOTHING");
+  set_entry(&g_table[7], "/dev/mtd4", "UBOOT", "NOTHING");
 }
 
 void fill_v2() {
-  static constexpr const char *kVersions[5] = {"1.1.05", "1.1.01", "1.2.82", "1.0.03", "1.0b67"};
-  fill_common(kVersions);
   char out[256];
   run_cmd_capture("fw_printenv bootcmd", out, 255);
-  if (bootcmd_v2_from_env(out, g_v2_command, sizeof g_v2_command) != 0) {
+  if (ota_selection_v2(&g_sel, out) != 0) {
     morbex_print(1, "\nbootcmd names no boot script, no boot command \"%s\"", out);
   } else {
     char bare[BOOTCMD_NAME_MAX + 1];
     if (bootcmd_name_parse(std::strstr(out, "bootcmd_"), bare) == 1) {
-      morbex_print(6, g_v2_command[BOOTCMD_KERNEL] == 'b' ? " in bootcmd_bbb" : " in bootcmd_aaa");
+      morbex_print(6, g_sel.current[BOOTCMD_KERNEL] == 'b' ? " in bootcmd_bbb" : " in bootcmd_aaa");
     }
   }
-  morbex_print(6, "ubootV2_cmd \"%s\" ", g_v2_command);
+  morbex_print(6, "ubootV2_cmd \"%s\" ", g_sel.next);
+  static constexpr const char *kVersions[5] = {OTA_KERNEL_VERSION, OTA_ROOTFS_VERSION, OTA_SOC_VERSION, OTA_NCP_VERSION,
+                                               OTA_MCU_VERSION};
+  fill_common(kVersions);
 }
 
-// Runs "<tool> bootcmd run <name>" for a checked name.
-void set_bootcmd(const char *tool, const char *name, char *out, int size) {
+// Runs "<tool> bootcmd run <name>" for a checked name; 0 when the tool succeeded.
+int set_bootcmd(const char *tool, const char *name, char *out, int size) {
   char command[BOOTCMD_SEL_LEN + 32];
   std::snprintf(command, sizeof command, "%s bootcmd run %s", tool, name);
-  run_cmd_capture(command, out, size);
+  const int ret = run_cmd_capture(command, out, size);
+  if (ret != 0) {
+    morbex_print(1, "\n\"%s\" failed", command);
+  }
+  return ret;
 }
 
 }  // namespace
@@ -119,8 +139,27 @@ int run_cmd_capture(const char *command, char *output, int size) {
   }
   // Drain what is left so the command runs to its end before the pipe closes.
   while (ret != 0 && std::fgets(line, sizeof line, pipe) != nullptr) {}
-  pclose(pipe);
+  // The command's own verdict counts: one that ran and failed is a failure.
+  const int status = pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ret = -1;
+  }
   return ret;
+}
+
+int run_cmd_status(const char *command) {
+  if (command == nullptr) {
+    return -1;
+  }
+  FILE *pipe = popen(command, "r");
+  if (pipe == nullptr) {
+    std::fprintf(stderr, "execute command failed: %s", std::strerror(errno));
+    return -1;
+  }
+  char line[kLineMax];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {}
+  const int status = pclose(pipe);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 int get_uboot_version() {
@@ -134,10 +173,8 @@ int get_uboot_version() {
 
 void get_part_table(ota_image_entry_t **entries, int *count) {
   std::memset(g_table, 0, sizeof g_table);
-  g_v1_target[0] = '\0';
-  g_v2_command[0] = '\0';
-  g_table_generation = get_uboot_version();
-  if (g_table_generation == UBOOT_V1) {
+  std::memset(&g_sel, 0, sizeof g_sel);
+  if (get_uboot_version() == UBOOT_V1) {
     fill_v1();
     *count = 8;
   } else {
@@ -147,71 +184,50 @@ void get_part_table(ota_image_entry_t **entries, int *count) {
   *entries = g_table;
 }
 
-bool ota_selection_valid() {
-  if (g_table_generation == UBOOT_V1) {
-    return bootcmd_name_valid(g_v1_target);
-  }
-  return bootcmd_name_valid(g_v2_command, 3);
-}
+bool ota_selection_valid() { return ota_selection_ok(&g_sel); }
 
-const char *ota_v1_target() { return g_v1_target; }
-const char *ota_v2_command() { return g_v2_command; }
+const ota_selection_t *ota_selection() { return &g_sel; }
 
-void ota_image_done(const ota_progress_t *record) {
+int ota_image_done(const ota_progress_t *record) {
   const int generation = get_uboot_version();
-  const char *name = record->name;
-  if (ota_coproc_image_done(record, generation)) {
-    return;
+  if (const int coproc = ota_coproc_image_done(record, generation); coproc != 0) {
+    return coproc < 0 ? -1 : 0;
   }
-  if (generation == UBOOT_V1) {
-    if (std::strcmp(name, "ENV") == 0 && bootcmd_name_valid(g_v1_target)) {
-      bootcmd_v1_after_env(g_v1_target, sizeof g_v1_target);
-    }
-    return;
+  const ota_image_kind_t *kind = ota_image_kind(record->name);
+  if (kind == nullptr || generation != g_sel.generation) {
+    return 0;
   }
-  if (!bootcmd_name_valid(g_v2_command, 3)) {
-    return;
+  ota_selection_written(&g_sel, kind);
+  if (generation == UBOOT_V2 && ota_image_is_system(kind)) {
+    morbex_print(6, g_sel.current[kind->boot_pos] == 'a' ? "a bootcmd_ \"%s\"" : "b bootcmd_ \"%s\"", g_sel.next);
   }
-  int pos = -1;
-  if (std::strcmp(name, "KERNEL") == 0) {
-    pos = BOOTCMD_KERNEL;
-  } else if (std::strcmp(name, "ROOTFS") == 0) {
-    pos = BOOTCMD_ROOTFS;
-  } else if (std::strcmp(name, "APP") == 0) {
-    pos = BOOTCMD_APP;
-  }
-  if (pos < 0) {
-    return;
-  }
-  const char was = bootcmd_flip(g_v2_command, pos);
-  morbex_print(6, was == 'a' ? "a bootcmd_ \"%s\"" : "b bootcmd_ \"%s\"", g_v2_command);
+  return 0;
 }
 
 int commit_bootcmd() {
   char out[256];
   run_cmd_capture("fw_printenv bootcmd", out, 255);
   morbex_print(6, "fw_printenv bootcmd save \"%s\" !!!", out);
+  const int generation = get_uboot_version();
+  if (generation != g_sel.generation || !ota_selection_ok(&g_sel)) {
+    morbex_print(1, "\nboot selection \"%s\" is no boot script, not switched", g_sel.next);
+    return -1;
+  }
   char current[BOOTCMD_NAME_MAX + 1];
   const char *from = std::strstr(out, "bootcmd_");
   if (from != nullptr) {
     if (bootcmd_name_parse(from, current) > 0) {
       char saved[256];
-      set_bootcmd("fw_setenv2", current, saved, sizeof saved);
+      if (set_bootcmd("fw_setenv2", current, saved, sizeof saved) != 0) {
+        return -1;
+      }
     } else {
       morbex_print(1, "\nbootcmd names no boot script, not saved");
     }
   }
-  const int generation = get_uboot_version();
-  const char *target = generation == UBOOT_V1 ? g_v1_target : g_v2_command;
-  const bool valid = generation == UBOOT_V1 ? bootcmd_name_valid(target) : bootcmd_name_valid(target, 3);
-  if (!valid) {
-    morbex_print(1, "\nboot selection \"%s\" is no boot script, not switched", target);
-    return -1;
-  }
-  morbex_print(6, "bootcmd \"%s\" !!!", target);
+  morbex_print(6, "bootcmd \"%s\" !!!", g_sel.next);
   char result[32];
-  set_bootcmd("fw_setenv", target, result, sizeof result);
-  return 0;
+  return set_bootcmd("fw_setenv", g_sel.next, result, sizeof result);
 }
 
 void system_reboot() {

@@ -8,32 +8,40 @@
 
 #include "ota_http.h"
 #include "progress.h"
+#include "slot_select.h"
 
 // Runs command through the shell and collects its standard output into output
-// (size bytes, NUL-terminated). 0, or -1 (null argument, start failure, or more
-// output than fits; the command has run all the same).
+// (size bytes, NUL-terminated). 0 when the command exited with status 0; -1 when
+// it failed (nonzero status, a signal), could not start, an argument is null, or
+// it printed more than fits (the command has run all the same).
 int run_cmd_capture(const char *command, char *output, int size);
 
 // 240 (V1: no "bootcmd_aaa" in the environment) or 15 (V2).
 int get_uboot_version();
 
 // Fills the static table of the hub's generation (8 entries V1, 5 V2) and the
-// selection state from the environment.
+// selection state from the environment. Each system component's entry names the
+// partition of the slot the running selection does not name; an entry whose
+// partition is not exactly one line of "/proc/mtd" has an empty path.
 void get_part_table(ota_image_entry_t **entries, int *count);
 
 // True when the selection state names a valid script for the generation it was
 // built for.
 bool ota_selection_valid();
+// The selection state, for tests and logs.
+const ota_selection_t *ota_selection();
+
+// Runs command through the shell, its output read and dropped. 0 when it exited
+// with status 0, -1 otherwise.
+int run_cmd_status(const char *command);
 
 // Completion action of the image just written (by its name; MCU and NCP first).
-void ota_image_done(const ota_progress_t *record);
+// 0, or -1 when it failed (an MCU flash).
+int ota_image_done(const ota_progress_t *record);
 
 // Hands the current "bootcmd" to fw_setenv2 and writes the new selection with
-// fw_setenv. -1 without running fw_setenv when the new selection is not a valid name.
+// fw_setenv. 0, or -1 when the new selection is not a valid name (nothing run) or
+// either tool failed (fw_setenv is not run after a failed fw_setenv2).
 int commit_bootcmd();
 
 void system_reboot();
-
-// The selection state, for tests and logs.
-const char *ota_v1_target();
-const char *ota_v2_command();

@@ -54,6 +54,23 @@ cJSON *ota_build_envelope(const char *method, const char *traceId, cJSON *data) 
   return root;
 }
 
+cJSON *ota_build_error_ack(const char *method, const char *traceId, int code) {
+  cJSON *root = cJSON_CreateObject();
+  cJSON *result = cJSON_CreateObject();
+  if (root == nullptr || result == nullptr) {
+    cJSON_Delete(root);
+    cJSON_Delete(result);
+    return nullptr;
+  }
+  add(root, "method", cJSON_CreateString(method != nullptr ? method : ""));
+  add(root, "code", cJSON_CreateNumber(code));
+  if (traceId != nullptr && traceId[0] != '\0') {
+    add(root, "traceId", cJSON_CreateString(traceId));
+  }
+  add(root, "result", result);
+  return root;
+}
+
 cJSON *ota_build_firm_up_v2(const char *traceId, const char *latestVersion, const char *fwUrl, int p) {
   cJSON *status = cJSON_CreateObject();
   if (status == nullptr) {

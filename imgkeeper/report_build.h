@@ -10,6 +10,9 @@
 // failure). data null gives an empty object.
 cJSON *ota_build_envelope(const char *method, const char *traceId, cJSON *data);
 
+// Error acknowledgement {"method", "code", "traceId" (only when not empty), "result": {}}.
+cJSON *ota_build_error_ack(const char *method, const char *traceId, int code);
+
 // "reportFirmUpV2" for progress code p.
 cJSON *ota_build_firm_up_v2(const char *traceId, const char *latestVersion, const char *fwUrl, int p);
 // "upgradeNotify" for progress code p.

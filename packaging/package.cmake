@@ -1,13 +1,18 @@
 # The Debian binary package of the hub layout (install component `hub`), made by
 # CPack: `cmake --build --preset armel-release --target package`. Its version is the
-# newest entry of debian/changelog.
+# programs' (HUB_APP_VERSION, cmake/versions.cmake), which the newest entry of
+# debian/changelog must name.
 
 set(HUB_PACKAGE_NAME thermostat-hub)
+set(HUB_PACKAGE_VERSION ${HUB_APP_VERSION})
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog head LIMIT_COUNT 1)
 if(NOT head MATCHES "^${HUB_PACKAGE_NAME} \\(([^)]+)\\)")
   message(FATAL_ERROR "packaging/debian/changelog: the first line names no version of ${HUB_PACKAGE_NAME}")
 endif()
-set(HUB_PACKAGE_VERSION ${CMAKE_MATCH_1})
+if(NOT CMAKE_MATCH_1 STREQUAL HUB_PACKAGE_VERSION)
+  message(WARNING "packaging/debian/changelog: the newest entry is ${CMAKE_MATCH_1}, the package is "
+                  "${HUB_PACKAGE_VERSION} (HUB_APP_VERSION): add an entry for it")
+endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog)
 
 # Debian wants the changelog (changelog.gz: the package is native) compressed at the
@@ -41,6 +46,8 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.36), libgcc-s1 (>= 3.5), libstdc++6 (>= 12), libcjson1 (>= 1.7.15), libmosquitto1 (>= 2.0.11), libssl3 (>= 3.0.0), mosquitto (>= 2.0)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# The check of the supervision is for Debian's watchdog daemon (/etc/watchdog.d).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "watchdog")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${HUB_PACKAGE_NAME})

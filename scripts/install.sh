@@ -16,11 +16,14 @@ packages=(
     cmake g++ make pkg-config git ca-certificates
     libgtest-dev libgmock-dev libbenchmark-dev
     libcjson-dev libmosquitto-dev mosquitto mosquitto-clients
-    lrzsz socat procps
+    lrzsz socat procps tshark
     g++-arm-linux-gnueabi qemu-user
     clang zlib1g-dev
     libssl-dev libcurl4-openssl-dev lighttpd curl openssl
     dpkg-dev util-linux iproute2 busybox
+    watchdog
+    libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
+    libubootenv-tool u-boot-tools
     jq
 )
 
@@ -48,7 +51,9 @@ fi
 # The broker is started by the tests and the simulator themselves, never as a
 # system service that would hold their ports.
 # Likewise the HTTP server: the tests and the simulator start their own on a free port.
-for svc in mosquitto lighttpd; do
+# The watchdog daemon is there for the supervision test, which runs its own without a
+# device: none may watch this machine.
+for svc in mosquitto lighttpd watchdog wd_keepalive; do
     if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
         $SUDO systemctl stop "$svc" || true
     fi

@@ -7,9 +7,13 @@
 # - contents: the layout (programs in /usr/bin, configuration in /etc/hub, the
 #   start-up script, owner-only /var/lib/hub, /usr/back), nothing outside it, no
 #   private key;
-# - every ELF is 32-bit ARM, EABI5, soft-float, ARMv5TE;
+# - what it lacks, as warnings: no trusted key, a missing built-in image;
+# - every ELF is 32-bit ARM, EABI5, soft-float, ARMv5TE, and holds no path of the
+#   tree it was built from;
 # - unpacked into a throw-away root (dpkg -x) with the armel libraries beside it,
-#   every program runs under qemu-arm and prints its banner or help;
+#   every program runs under qemu-arm and prints its banner or help; the services'
+#   banners carry the package's version and the build time (SOURCE_DATE_EPOCH's when
+#   set), and imgkeeper says at start that it has no key;
 # - as root: dpkg installs it into a throw-away root (maintainer scripts included:
 #   the state folder's rights) and purges it again;
 # - lintian, where installed, reports no error.
@@ -36,6 +40,11 @@ fail() {
 }
 pass() {
     echo "ok: $*"
+}
+warnings=0
+warn() {
+    echo "WARNING: $*"
+    warnings=$((warnings + 1))
 }
 
 echo "== $deb"
@@ -67,18 +76,19 @@ dpkg-deb --contents "$deb" | awk '{ print $1, $NF }' | sed 's| \./| /|' >"$work/
 has() { # has MODE-PATTERN PATH
     grep -qE "^$1 $2\$" "$work/contents"
 }
-for prog in uplinkd upcmd upver upflash uplayout; do
+for prog in uplinkd upcmd upver upflash upalive uplayout; do
     has '-rwxr-xr-x' "/usr/bin/$prog" && pass "/usr/bin/$prog" || fail "/usr/bin/$prog missing"
 done
 for conf in hub-broker.conf hub.conf; do
     has '-rw-r--r--' "/etc/hub/$conf" && pass "/etc/hub/$conf" || fail "/etc/hub/$conf missing"
 done
 has '-rwxr-xr-x' /etc/init.d/S90hub && pass "/etc/init.d/S90hub" || fail "/etc/init.d/S90hub missing"
+has '-rwxr-xr-x' /etc/watchdog.d/thermostat-hub && pass "/etc/watchdog.d/thermostat-hub" || fail "/etc/watchdog.d/thermostat-hub missing"
 has 'drwx------' /var/lib/hub/ && pass "/var/lib/hub/ owner-only" || fail "/var/lib/hub/ missing or not owner-only"
 has 'd[rwx-]+' /usr/back/ && pass "/usr/back/" || fail "/usr/back/ missing"
 has '-rw-r--r--' /usr/share/doc/thermostat-hub/copyright && pass "copyright" || fail "no copyright file"
 outside=$(awk '{ print $2 }' "$work/contents" |
-    grep -vE '^/$|^/(etc|usr|var|var/lib|usr/share|usr/share/doc)/$|^/etc/hub/|^/etc/init\.d/|^/usr/bin/|^/usr/back/|^/var/lib/hub/$|^/usr/share/doc/thermostat-hub/' || true)
+    grep -vE '^/$|^/(etc|usr|var|var/lib|usr/share|usr/share/doc)/$|^/etc/hub/|^/etc/init\.d/|^/etc/watchdog\.d/|^/usr/bin/|^/usr/back/|^/var/lib/hub/$|^/usr/share/doc/thermostat-hub/' || true)
 [ -z "$outside" ] && pass "nothing outside the layout" || fail "outside the layout: $outside"
 while read -r f; do
     grep -qx "$f" "$work/control/conffiles" && pass "conffile $f" || fail "$f is no conffile"
@@ -94,7 +104,13 @@ else
 fi
 if [ -e "$root/etc/hub/ota-pub.pem" ]; then
     grep -q 'BEGIN PUBLIC KEY' "$root/etc/hub/ota-pub.pem" && pass "ota-pub.pem is a public key" || fail "ota-pub.pem is no PEM public key"
+else
+    warn "no trusted key in the package (built without -DHUB_OTA_PUBKEY_FILE): imgkeeper refuses every update package unless the hub's image brings /etc/hub/ota-pub.pem"
 fi
+for image in QRPX305_encrypted.bin ncp_hw.gbl; do
+    [ -e "$root/usr/back/$image" ] ||
+        warn "no built-in image /usr/back/$image (HUB_MCU_IMAGE, HUB_NCP_IMAGE): imgkeeper's start-up check cannot restore from it"
+done
 
 # Library name -> the package that brings it (Debian 12, armel).
 declare -A lib_package=(
@@ -120,6 +136,9 @@ for f in "${elves[@]}"; do
         pass "$rel: ARM EABI5 soft-float, ARMv5TE"
     else
         fail "$rel is not ARM EABI5 soft-float ARMv5TE: $(grep -E 'Machine|Flags' <<<"$header" | tr -s ' ' | tr '\n' ';')"
+    fi
+    if grep -qF "$top/" "$f"; then
+        fail "$rel holds a path of the tree it was built from: $(grep -aoF "$top/" "$f" | head -1)"
     fi
     for lib in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         p=${lib_package[$lib]:-}
@@ -151,12 +170,13 @@ rows=(
     "upcmd|-h|-P /path/to/unix/socket"
     "upver|-h|-P /path/to/unix/socket"
     "upflash|-h|-o otaPath"
+    "upalive|-h|-t waitMs"
     "uplayout||sizeof(Sensor_t)"
     "zonekeeper||Version :"
     "imgkeeper||Version :"
     "cobridge||Version :"
 )
-declare -A checked
+declare -A checked outputs
 mkdir -p "$work/state"
 run_arm() { # run_arm PROGRAM ARGS... : output, at most 10 s
     (cd "$work" && HUB_BUS_URL=unix:$work/no-bus.sock HUB_STATE_DIR=$work/state HUB_OTA_PUBKEY=$work/none.pem \
@@ -168,12 +188,34 @@ for row in "${rows[@]}"; do
     checked[$prog]=1
     # shellcheck disable=SC2086 # args are words
     out=$(run_arm "$prog" $args)
+    outputs[$prog]=$out
     if grep -qF -- "$want" <<<"$out"; then
         pass "qemu-arm: $prog ${args:+$args }prints \"$want\""
     else
         fail "qemu-arm: $prog ${args:+$args }did not print \"$want\": $(head -5 <<<"$out")"
     fi
 done
+# The services' banners: the package's version (one place for both), the build time.
+version=$(field Version)
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+    built=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%d-%H:%M:%S)
+else
+    built='[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{2}:[0-9]{2}:[0-9]{2}'
+fi
+if [ -x "$root/usr/bin/imgkeeper" ]; then
+    out=${outputs[imgkeeper]:-}
+    grep -qF "Version :$version " <<<"$out" && pass "imgkeeper's version is the package's ($version)" ||
+        fail "imgkeeper's version is not the package's $version: $(grep 'Version :' <<<"$out")"
+    grep -q 'no trusted key .*: every update package will be refused' <<<"$out" &&
+        pass "imgkeeper says at start that it has no key" || fail "imgkeeper said nothing of its missing key: $(head -5 <<<"$out")"
+fi
+for prog in zonekeeper imgkeeper cobridge; do
+    [ -x "$root/usr/bin/$prog" ] || continue
+    out=${outputs[$prog]:-}
+    grep -qE "^Built time :$built " <<<"$out" && pass "$prog: $(grep -m1 'Built time' <<<"$out" | tr -d '\r')" ||
+        fail "$prog's build time is not $built: $(grep 'Built time' <<<"$out")"
+done
+
 for f in "$root"/usr/bin/*; do
     prog=$(basename "$f")
     [ -z "${checked[$prog]:-}" ] || continue
@@ -197,6 +239,10 @@ if [ "$(id -u)" -eq 0 ]; then
     }
     if dpkg_root -i "$deb"; then
         pass "dpkg --root installs it"
+        if [ ! -e "$root/etc/hub/ota-pub.pem" ]; then
+            grep -q 'warning: no trusted key' "$work/dpkg.log" && pass "postinst warns that the key is missing" ||
+                fail "postinst said nothing of the missing key: $(cat "$work/dpkg.log")"
+        fi
         mode=$(stat -c '%a %U' "$dpkgroot/var/lib/hub")
         case "$mode" in
         "700 root" | "710 root") pass "/var/lib/hub after install: $mode ($(stat -c %G "$dpkgroot/var/lib/hub"))" ;;
@@ -233,4 +279,8 @@ if [ "$failures" -gt 0 ]; then
     echo "package-test: $failures check(s) failed"
     exit 1
 fi
-echo "package-test: all checks passed"
+if [ "$warnings" -gt 0 ]; then
+    echo "package-test: all checks passed; $warnings warning(s) above: what the package lacks"
+else
+    echo "package-test: all checks passed"
+fi

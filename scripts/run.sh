@@ -4,10 +4,15 @@
 # (sim/hub/hubsim run sim/hub/scenarios/demo.scn), with its progress shown, and end
 # with a short summary and where the timeline is. Nothing is left running.
 #
-#   scripts/run.sh [--root DIR]   (default $HUBSIM_ROOT, else a folder per user and
-#                                  checkout under /var/tmp; -h: this help)
+#   scripts/run.sh [--target armel] [--root DIR]
+#                         (root: default $HUBSIM_ROOT, else a folder per user and
+#                         checkout under /var/tmp; -h: this help)
+#
+# --target armel: the hub's programs are the armel build's (build/armel-release),
+# run under qemu-arm inside the simulated hub; the simulators stay native.
 set -euo pipefail
 
+target=native
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=sim/hub/hubsim-root.sh
 . "$top/sim/hub/hubsim-root.sh"
@@ -16,13 +21,17 @@ usage_error() { echo "run.sh: $* (try scripts/run.sh -h)" >&2; exit 2; }
 while [ $# -gt 0 ]; do
     case "$1" in
         -h|--help)
-            sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
             echo "Exit status: 0 when every expectation of the demo held, 1 when one failed or the"
             echo "build failed, 2 a usage error."
             exit 0 ;;
         --root)
             [ $# -ge 2 ] && [ -n "$2" ] || usage_error "--root needs a folder"
             root=$2; shift 2 ;;
+        --target)
+            [ $# -ge 2 ] && [ -n "$2" ] || usage_error "--target needs native or armel"
+            case "$2" in native|armel) target=$2 ;; *) usage_error "--target is native or armel, not '$2'" ;; esac
+            shift 2 ;;
         *) usage_error "unknown argument '$1'" ;;
     esac
 done
@@ -36,14 +45,22 @@ build=build/release
 
 echo "== building the hub's programs and the simulators ($build)"
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$jobs" --target \
-    uplinkd upcmd upver upflash mcusim ptyioctl cobridge coprocsim zonekeeper zbsim imgkeeper hubpkg mtdioctl
+hub_targets=(uplinkd upcmd upver upflash uplayout cobridge zonekeeper imgkeeper imgkeeper_next ptyioctl mtdioctl)
+cmake --build --preset release -j"$jobs" --target "${hub_targets[@]}" mcusim coprocsim zbsim hubpkg
+target_args=()
+if [ "$target" = armel ]; then
+    echo "== building the hub's programs for the hub's CPU (build/armel-release)"
+    scripts/armel-sysroot.sh >/dev/null
+    cmake --preset armel-release >/dev/null
+    cmake --build --preset armel-release -j"$jobs" --target "${hub_targets[@]}"
+    target_args=(--target armel --arm-build build/armel-release)
+fi
 
 echo
 echo "== the demo: a day in the hub's life (sim/hub/scenarios/demo.scn)"
 start=$(date +%s.%N)
 set +e
-sim/hub/hubsim run sim/hub/scenarios/demo.scn --root "$root" --build "$build"
+sim/hub/hubsim run sim/hub/scenarios/demo.scn --root "$root" --build "$build" "${target_args[@]}"
 rc=$?
 set -e
 wall=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
@@ -53,7 +70,7 @@ count() { grep -c -- "$1" "$tl" 2>/dev/null || true; }
 echo
 echo "== summary"
 if [ $rc -eq 0 ]; then
-    echo "every expectation of the demo held, in $wall s"
+    echo "every expectation of the demo held, in $wall s ($target programs)"
 else
     echo "the demo FAILED (exit status $rc) after $wall s; the first failed expectation is above"
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test suite: the native build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (every test), then the build for the hub's CPU with its unit tests under qemu-arm,
-# the hub's package with its checks, and every fuzz target for a few seconds.
+# the hub's package with its checks and a second build of it that must match, and
+# every fuzz target for a few seconds.
 set -euo pipefail
 
 case "${1:-}" in
@@ -23,11 +24,14 @@ scripts/armel-sysroot.sh >/dev/null
 cmake --preset armel >/dev/null
 cmake --build --preset armel -j"$jobs"
 ctest --preset armel -j"$jobs"
+# The demo with the armel programs under qemu-arm inside the simulated hub.
+ctest --preset dev -R '^hubsim_armel_demo_test$'
 
 echo "== hub package (armel-release) =="
 cmake --preset armel-release >/dev/null
 cmake --build --preset armel-release -j"$jobs" --target package
 scripts/package-test.sh
+scripts/repro-check.sh
 
 echo "== fuzz targets, a few seconds each =="
 scripts/fuzz.sh -j "$jobs" 5

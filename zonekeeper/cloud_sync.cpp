@@ -286,6 +286,17 @@ int morbex_cloud_get_sensor_list_id(device_node_t * /*node*/, int event, void *a
   if (total == 0) {
     return SERVICE_OK;
   }
+  // A list of nothing but unusable items says no more than an empty one: taken as
+  // the account's list it would remove every sensor.
+  bool any_id = false;
+  for (const cJSON *item = list->child; item != nullptr && !any_id; item = item->next) {
+    any_id = cJSON_IsString(item) && zk_id_fits(item->valuestring);
+  }
+  if (!any_id) {
+    morbex_print(1, "\n%s---%d--- none of the %d listed items is a device id, nothing changed", __func__, __LINE__,
+                 total);
+    return SERVICE_OK;
+  }
   // Every fitting id of the answer decides which devices stay; the first 30 distinct
   // ones are fetched. An id that does not fit a device id field names no device of ours.
   zk_pending_clear();

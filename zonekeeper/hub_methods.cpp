@@ -6,7 +6,9 @@
 #include <string>
 
 #include "cloud_sync.h"
+#include "iot_msgq.h"
 #include "models.h"
+#include "peer_json.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
@@ -232,6 +234,38 @@ const char *device_list_text() {
   return list_cache.text.c_str();
 }
 
+// What the answer around the list may take of one bus text: its fixed members, a
+// trace id of 39 characters each escaped to six, and "total".
+constexpr size_t LIST_ENVELOPE_MAX = 400;
+constexpr size_t LIST_TEXT_MAX = IOT_MSGQ_DATA_MAX - 1 - LIST_ENVELOPE_MAX;
+
+// A list too long for one bus text: the devices from first on that fit one, in table
+// order; *total counts them all. The bridge cuts it further to one frame.
+cJSON *device_list_window(int first, int *total) {
+  zk_json_ptr all(cJSON_CreateArray());
+  cJSON *window = cJSON_CreateArray();
+  if (all == nullptr || window == nullptr) {
+    cJSON_Delete(window);
+    return nullptr;
+  }
+  zonekeeper_traverse_device(append_sensor_info, all.get());
+  *total = cJSON_GetArraySize(all.get());
+  size_t used = 2;  // []
+  for (int i = first; i < *total; ++i) {
+    cJSON *item = cJSON_DetachItemFromArray(all.get(), first);
+    char *printed = cJSON_PrintUnformatted(item);
+    const size_t need = printed != nullptr ? std::strlen(printed) + (used > 2 ? 1 : 0) : LIST_TEXT_MAX;
+    cJSON_free(printed);
+    if (used + need > LIST_TEXT_MAX) {
+      cJSON_Delete(item);
+      break;
+    }
+    used += need;
+    cJSON_AddItemToArray(window, item);
+  }
+  return window;
+}
+
 }  // namespace
 
 int zb_zbnet_get_device_info(device_node_t * /*node*/, int event, void *arg) {
@@ -242,8 +276,16 @@ int zb_zbnet_get_device_info(device_node_t * /*node*/, int event, void *arg) {
   zk_json_ptr answer(cJSON_CreateObject());
   cJSON *result = cJSON_CreateObject();
   const char *printed = device_list_text();
-  // Raw: the list goes out exactly as printed.
-  cJSON *list = printed != nullptr ? cJSON_CreateRaw(printed) : nullptr;
+  int total = -1;
+  cJSON *list = nullptr;
+  if (printed != nullptr && std::strlen(printed) > LIST_TEXT_MAX) {
+    // Paged from the request's "index"; "total" tells the bridge it starts there.
+    int first = 0;
+    zk_json_int(record->data, "index", &first);
+    list = device_list_window(first < 0 ? 0 : first, &total);
+  } else if (printed != nullptr) {
+    list = cJSON_CreateRaw(printed);  // raw: the list goes out exactly as printed
+  }
   if (answer == nullptr || result == nullptr || list == nullptr) {
     cJSON_Delete(result);
     cJSON_Delete(list);
@@ -251,6 +293,9 @@ int zb_zbnet_get_device_info(device_node_t * /*node*/, int event, void *arg) {
     return SERVICE_ERR_PARAM;
   }
   cJSON_AddItemToObject(result, "deviceList", list);
+  if (total >= 0) {
+    cJSON_AddNumberToObject(result, "total", total);
+  }
   cJSON_AddStringToObject(answer.get(), "traceId", record->traceId);
   cJSON_AddNumberToObject(answer.get(), "code", 0);
   cJSON_AddStringToObject(answer.get(), "method", "getSubdevData");

@@ -9,7 +9,6 @@
 #include "hub_methods.h"
 #include "morbex_log.h"
 #include "obj_model.h"
-#include "obj_model_property.h"
 #include "obj_text.h"
 #include "sensor_report.h"
 #include "service_model.h"
@@ -18,7 +17,6 @@
 #include "zonekeeper_device.h"
 #include "zonekeeper_task.h"
 #include "zonekeeper_uci.h"
-#include "zk_json.h"
 #include "zonekeeper_version.h"
 
 // Record layouts: the property rows below address these fields by offset.
@@ -321,47 +319,6 @@ int zk_subdevice_count() {
     }
   }
   return n;
-}
-
-namespace {
-
-const obj_model_property_t *unfit_text(const obj_model_head_t *head, const cJSON *item) {
-  const obj_model_property_t *row = obj_model_find_property(head, item->string);
-  if (row == nullptr || row->type != OBJ_TYPE_TEXT || !cJSON_IsString(item) || row->size == 0) {
-    return nullptr;
-  }
-  return std::strlen(item->valuestring) > static_cast<size_t>(row->size - 1) ? row : nullptr;
-}
-
-}  // namespace
-
-int zk_apply_peer_json(const device_node_t *current, const cJSON *json, device_node_t *out) {
-  if (current == nullptr || current->head == nullptr || !cJSON_IsObject(json)) {
-    return obj_model_get_chang_device_property(current, json, nullptr, out);
-  }
-  const obj_model_head_t *head = current->head;
-  bool unfit = false;
-  for (const cJSON *item = json->child; item != nullptr && !unfit; item = item->next) {
-    unfit = unfit_text(head, item) != nullptr;
-  }
-  if (!unfit) {
-    return obj_model_get_chang_device_property(current, json, nullptr, out);
-  }
-  zk_json_ptr fitting(cJSON_Duplicate(json, 1));
-  if (fitting == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_MEM_ALLOC);
-    return -1;
-  }
-  for (cJSON *item = fitting->child, *next = nullptr; item != nullptr; item = next) {
-    next = item->next;
-    if (const obj_model_property_t *row = unfit_text(head, item)) {
-      morbex_print(1, "\n%s---%d--- property \"%.32s\" of %s: a text of %zu bytes does not fit its %u, skipped",
-                   __func__, __LINE__, row->name, head->name, std::strlen(item->valuestring),
-                   static_cast<unsigned>(row->size - 1));
-      cJSON_Delete(cJSON_DetachItemViaPointer(fitting.get(), item));
-    }
-  }
-  return obj_model_get_chang_device_property(current, fitting.get(), nullptr, out);
 }
 
 int testreport_tick(int event, void *context) {

@@ -110,12 +110,6 @@ int zk_add_report_timer(const device_node_t *node);
 int zk_del_report_timer(const char *model, const char *subDeviceId);
 int testreport_tick(int event, void *context);
 
-// Applies a peer's JSON to a node as obj_model_get_chang_device_property does (out =
-// current plus the members naming properties; 0 when one applied), except that a text
-// longer than its field is skipped and logged instead of cut: a cut id or account
-// would name something else. The peer's JSON is not changed.
-int zk_apply_peer_json(const device_node_t *current, const cJSON *json, device_node_t *out);
-
 // Private records of table or generated nodes; null for another model or no record.
 sensor_priv_t *zk_sensor_priv(const device_node_t *node);
 hub_priv_t *zk_hub_priv(const device_node_t *node);

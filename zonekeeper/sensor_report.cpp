@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "models.h"
+#include "peer_json.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
@@ -19,11 +20,6 @@
 #include "zonekeeper_uci.h"
 
 namespace {
-
-constexpr double TEMP_MIN_F = -105.0;
-constexpr double TEMP_MAX_F = 105.0;
-constexpr int HUMIDITY_MIN = 0;
-constexpr int HUMIDITY_MAX = 100;
 
 // {"method", "traceId" (when not empty), "data": data}; takes data.
 cJSON *envelope(const char *method, const service_msg_t *record, cJSON *data) {
@@ -155,15 +151,18 @@ cJSON *zk_build_history_report(const device_node_t *node, const service_msg_t *r
   if (node == nullptr || node->head == nullptr || !cJSON_IsObject(in)) {
     return nullptr;
   }
+  // Only the readings the model declares, checked as live ones are, reach the cloud.
+  cJSON *entry = zk_history_entry(node, in);
+  if (entry == nullptr) {
+    return nullptr;
+  }
   zk_json_ptr data(cJSON_CreateObject());
   cJSON *history = cJSON_CreateArray();
-  cJSON *entry = cJSON_Duplicate(in, 1);
-  if (data == nullptr || history == nullptr || entry == nullptr) {
+  if (data == nullptr || history == nullptr) {
     cJSON_Delete(history);
     cJSON_Delete(entry);
     return nullptr;
   }
-  cJSON_DeleteItemFromObjectCaseSensitive(entry, "serialNumber");  // one member of the name
   cJSON_AddNumberToObject(entry, "serialNumber", static_cast<double>(zk_trace_seconds(record)));
   cJSON_AddItemToArray(history, entry);
   cJSON_AddStringToObject(data.get(), "deviceId", node->subDeviceId);
@@ -249,9 +248,8 @@ int change_processing(const char *func, device_node_t *node, service_msg_t *reco
   const bool changed = now->battery != was->battery || now->tempInF != was->tempInF || now->humidity != was->humidity ||
                        now->isVirtual != was->isVirtual;
   const bool name_change = std::strncmp(now->deviceName, was->deviceName, sizeof now->deviceName) != 0;
-  now->tempInF = now->tempInF < TEMP_MIN_F ? TEMP_MIN_F : (now->tempInF > TEMP_MAX_F ? TEMP_MAX_F : now->tempInF);
-  now->humidity =
-      now->humidity < HUMIDITY_MIN ? HUMIDITY_MIN : (now->humidity > HUMIDITY_MAX ? HUMIDITY_MAX : now->humidity);
+  now->tempInF = zk_clamp_temp_f(now->tempInF);
+  now->humidity = zk_clamp_humidity(now->humidity);
   bool status_change = false;
   // A status that is no text says nothing.
   const cJSON *status = cJSON_GetObjectItemCaseSensitive(payload, "connectionStatus");
@@ -326,7 +324,7 @@ int temp_hum_state_change_notify_test(device_node_t *node, void *arg) {
     return SERVICE_ERR_OTHER;
   }
   sensor_priv_t *p = zk_sensor_priv(node);
-  p->humidity = p->humidity + 1 > HUMIDITY_MAX ? 0 : p->humidity + 1;
+  p->humidity = p->humidity + 1 > ZK_HUMIDITY_MAX ? 0 : p->humidity + 1;
   p->tempInF += 1.0;
   if (p->tempInF > 100.0) {
     p->tempInF = 60.0;
@@ -382,7 +380,13 @@ int zb_temp_device_report_history(device_node_t *node, int event, void *arg) {
   if (!executes_with_data(__func__, event, node, record, &ret)) {
     return ret;
   }
-  send_report(zk_build_history_report(node, record, record->data));
+  cJSON *report = zk_build_history_report(node, record, record->data);
+  if (report == nullptr) {
+    morbex_print(1, "\n%s---%d--- no usable reading in the history of %s, nothing sent", __func__, __LINE__,
+                 node->subDeviceId);
+    return SERVICE_OK;
+  }
+  send_report(report);
   return SERVICE_OK;
 }
 

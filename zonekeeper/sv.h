@@ -7,7 +7,10 @@
 // the named functions below are its two faces, logging under their own names.
 //
 // Messages come from peers: a member of the wrong type reads as missing, "data" and
-// "result" must be objects, and a message that fits no row is logged and dropped.
+// "result" must be objects, and a message that fits no row is logged and dropped. An
+// answer is the pending request's only with its trace id, and one with a nonzero
+// "code" applies no result. SV1 handles no message of the Zigbee sensor model: one
+// that names no sensor would reach the first.
 // Task thread only.
 #pragma once
 

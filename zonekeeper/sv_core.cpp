@@ -2,6 +2,7 @@
 // replies, the busy rule and server time-outs.
 #include <cstring>
 
+#include "models.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_text.h"
@@ -33,10 +34,19 @@ bool read_address(const sv_face_t &f, const cJSON *message, sv_address_t *a) {
 }
 
 // The device a message is handled for: SV1 the model's first device, SV2 the device
-// whose Zigbee-side id the message names.
+// whose Zigbee-side id the message names. SV1's rule suits the hub and the thermostat's
+// own sensor, each alone in its model; a message about a Zigbee sensor that names none
+// (no "deviceModel") would rewrite whichever sensor comes first, so it reaches none.
 device_node_t *target_node(const sv_face_t &f, const char *model, const sv_address_t &a) {
-  return f.by_device ? zonekeeper_find_device_safe_another_subDeviceId(model, a.zigbeeId)
-                     : zonekeeper_get_first_node(model);
+  if (f.by_device) {
+    return zonekeeper_find_device_safe_another_subDeviceId(model, a.zigbeeId);
+  }
+  if (std::strcmp(model, ZK_MODEL_SENSOR) == 0) {
+    morbex_print(1, "\n%s---%d--- \"%.40s\" names no sensor (no \"deviceModel\"), nothing applied", f.tag, __LINE__,
+                 a.method);
+    return nullptr;
+  }
+  return zonekeeper_get_first_node(model);
 }
 
 // The model a row belongs to: SV2 names it; SV1 writes the owner found by the lookup.
@@ -110,6 +120,18 @@ void fill_target(service_msg_t *record, const char *method, const device_node_t 
 void copy_trace_id(service_msg_t *record, const cJSON *message) {
   const char *trace = zk_json_string(message, "traceId");
   obj_copy_text(record->traceId, trace != nullptr ? trace : NO_TRACE_ID, SERVICE_TRACE_ID_MAX + 1);
+}
+
+// An answer whose "code" is a number other than 0 reports a failure: what its
+// "result" holds is no answer to apply (a failed id list would remove every sensor).
+bool answer_failed(const char *func, const cJSON *message) {
+  const cJSON *code = cJSON_GetObjectItemCaseSensitive(message, "code");
+  if (!cJSON_IsNumber(code) || code->valuedouble == 0) {
+    return false;
+  }
+  morbex_print(1, "\n%s---%d--- \"%.40s\" answer with code %g: its result is not applied", func, __LINE__,
+               zk_json_string(message, "method"), code->valuedouble);
+  return true;
 }
 
 }  // namespace
@@ -274,6 +296,13 @@ int sv_track_step(const sv_face_t &f, const cJSON *message) {
   if (record == nullptr) {
     return SERVICE_ERR_NO_TIMER;
   }
+  // Only the answer to the pending request is its answer: the reply repeats its trace id.
+  const char *trace = zk_json_string(message, "traceId");
+  if (trace == nullptr || std::strcmp(trace, record->traceId) != 0) {
+    morbex_print(1, "\n%s---%d--- \"%.40s\" answer with trace id \"%.40s\" is not the pending request's, not taken",
+                 f.track_fn, __LINE__, a.method, trace != nullptr ? trace : "(none)");
+    return SERVICE_ERR_NO_TIMER;
+  }
   cJSON *result = zk_json_object(message, "result");
   // A server operation completes by its time-out only: its completion would come in
   // "data", which never reaches this step.
@@ -281,9 +310,14 @@ int sv_track_step(const sv_face_t &f, const cJSON *message) {
     service_log_fail(f.track_fn, SERVICE_LOG_NULL_PARAM);
     return SERVICE_ERR_OTHER;
   }
-  record->result = result;
-  const int ret = request->handler(node, SERVICE_EVENT_ANSWER, record);
-  record->result = nullptr;  // the answer's tree goes with the message
+  int ret = SERVICE_OK;
+  if (answer_failed(f.track_fn, message)) {
+    ret = SERVICE_OK;  // the request is answered: it ends, its result is not applied
+  } else {
+    record->result = result;
+    ret = request->handler(node, SERVICE_EVENT_ANSWER, record);
+    record->result = nullptr;  // the answer's tree goes with the message
+  }
   if (ret != SERVICE_OK) {
     return ret;  // the timer stays: the request still ends by its time-out
   }
@@ -310,6 +344,9 @@ int sv_subscription_result_step(const sv_face_t &f, const cJSON *message) {
   if (result == nullptr) {
     service_log_fail(f.by_device ? "SV2_server_fill_req_msg_struct_pro" : "SV1_server_fill_req_msg_struct_pro",
                      SERVICE_LOG_NULL_PARAM);
+    return SERVICE_OK;
+  }
+  if (answer_failed(f.subscription_result_fn, message)) {
     return SERVICE_OK;
   }
   service_msg_t record{};

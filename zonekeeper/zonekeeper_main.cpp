@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "hub_build_time.h"
 #include "iot_msgq.h"
 #include "models.h"
 #include "morbex_log.h"
@@ -73,7 +74,7 @@ int main(int argc, char **argv) {
     usage(stderr);
     return 2;
   }
-  std::printf("Built time :%s \r\n", ZK_BUILD_TIME);
+  std::printf("Built time :%s \r\n", hub_build_time);
   std::printf("Version :%s \r\n", ZK_VERSION);
   std::fflush(stdout);
   // Before any thread exists, so that every thread inherits the mask.

@@ -1,14 +1,10 @@
-// Build inputs of zonekeeper: its version (also the hub's firmVersion) and the build
-// time text printed at start. Both come from the build (ZONEKEEPER_VERSION,
-// ZONEKEEPER_BUILD_TIME cache variables).
+// Build input of zonekeeper: its version (also the hub's firmVersion), from the build
+// (HUB_ZONEKEEPER_VERSION of cmake/versions.cmake). The build time it prints is the build's own
+// (hub_build_time.h).
 #pragma once
 
 #ifndef ZONEKEEPER_VERSION
 #define ZONEKEEPER_VERSION "1.1.71"
 #endif
-#ifndef ZONEKEEPER_BUILD_TIME
-#define ZONEKEEPER_BUILD_TIME "2023-01-11-00:12:51"
-#endif
 
 inline constexpr const char *ZK_VERSION = ZONEKEEPER_VERSION;
-inline constexpr const char *ZK_BUILD_TIME = ZONEKEEPER_BUILD_TIME;

@@ -4,7 +4,8 @@
 #     namespace (hubns.sh -- true); the demo scenario's wall time against start-up;
 #  2. capture cost: an MCU command round trip through uplinkd (upcmd) and a cloud
 #     round trip through coprocsim, cobridge and zonekeeper (addSensorNotify and its
-#     answer), with the timeline and without it (HUBSIM_TIMELINE=0): the ratio;
+#     answer), with the timeline and without it (HUBSIM_TIMELINE=0), and with the
+#     timeline and a live pcapng capture beside it (--pcapng): the ratios;
 #  3. a simulated stretch of the day at a time scale of 100 with 30 sensors: peak
 #     RSS of each program at the start and at the end, CPU per program, bytes in the
 #     store.
@@ -35,8 +36,9 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 trap '"$hubsim" down --root "$root" >/dev/null 2>&1' EXIT
 
-up() { # SCALE SENSORS
-    "$hubsim" up --detach --root "$root" --build "$build" --scale "$1" --sensors "$2" >/dev/null || exit 1
+up() { # SCALE SENSORS [HUBSIM OPTION...]
+    local scale=$1 sensors=$2; shift 2
+    "$hubsim" up --detach --root "$root" --build "$build" --scale "$scale" --sensors "$sensors" "$@" >/dev/null || exit 1
 }
 down() { "$hubsim" down --root "$root" >/dev/null; }
 
@@ -84,8 +86,14 @@ cloud_rounds() {
 echo "== 2. capture cost ($rounds round trips each, best of 3 runs, with and without in turn)"
 declare -A mcu cloud
 for _ in 1 2 3; do
-    for tl in 1 0; do
-        HUBSIM_TIMELINE=$tl up 10 1
+    # 0: no timeline; 1: the timeline (with the UART and SDIO packets as bytes);
+    # 2: the timeline and a live pcapng capture of it.
+    for tl in 2 1 0; do
+        if [ "$tl" = 2 ]; then
+            up 10 1 --pcapng "$root.pcapng"
+        else
+            HUBSIM_TIMELINE=$tl up 10 1
+        fi
         sleep 1
         m=$(mcu_rounds); c=$(cloud_rounds)
         down
@@ -95,6 +103,8 @@ for _ in 1 2 3; do
 done
 echo "MCU command round trip: ${mcu[1]} ms with the timeline, ${mcu[0]} ms without; ratio $(ratio "${mcu[1]}" "${mcu[0]}") (goal <= 1.1)"
 echo "cloud round trip:       ${cloud[1]} ms with the timeline, ${cloud[0]} ms without; ratio $(ratio "${cloud[1]}" "${cloud[0]}") (goal <= 1.1)"
+echo "with a live pcapng capture: MCU ${mcu[2]} ms, ratio $(ratio "${mcu[2]}" "${mcu[0]}"); cloud ${cloud[2]} ms, ratio $(ratio "${cloud[2]}" "${cloud[0]}") (goal <= 1.1)"
+rm -f "$root.pcapng"
 
 # Host pids of the programs in the namespace: the launcher's descendants.
 descendants() {

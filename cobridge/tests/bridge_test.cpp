@@ -234,6 +234,46 @@ TEST(BridgeDown, payload_above_2038_bytes_is_refused_whole) {
   EXPECT_EQ(sdio_serial_config.state.load(), SDIO_SERIAL_STATE_UP) << "a refusal does not take the link down";
 }
 
+struct AckRow {
+  const char *name;
+  std::string text;  // the text not sent
+  std::string ack;   // the acknowledgement for queue 9, "" for none
+};
+
+TEST(BridgeDown, text_not_sent_is_answered_with_an_error_acknowledgement) {
+  const AckRow rows[] = {
+      {"request with trace id", R"({"method":"getSensorIdList","traceId":"1673395971000","data":{"accountId":"a"}})",
+       R"({"method":"getSensorIdList","code":-59999999,"traceId":"1673395971000","result":{}})"},
+      {"reply", R"({"traceId":"g1","code":0,"method":"getSubdevData","result":{"deviceList":[]}})",
+       R"({"method":"getSubdevData","code":-59999999,"traceId":"g1","result":{}})"},
+      {"empty trace id is left out", R"({"method":"reportSubdevData","traceId":"","data":{}})",
+       R"({"method":"reportSubdevData","code":-59999999,"result":{}})"},
+      {"no trace id", R"({"method":"m","data":{}})", R"({"method":"m","code":-59999999,"result":{}})"},
+      {"trace id not a text", R"({"method":"m","traceId":7})", R"({"method":"m","code":-59999999,"result":{}})"},
+      {"escapes kept", R"({"method":"a\"b","traceId":"t\n"})",
+       R"({"method":"a\"b","code":-59999999,"traceId":"t\n","result":{}})"},
+      {"no method: nobody to answer", R"({"traceId":"1","data":{}})", ""},
+      {"method not a text", R"({"method":5,"traceId":"1"})", ""},
+      {"not JSON", "{\"method\":\"m\"", ""},
+  };
+  for (const AckRow &r : rows) {
+    SCOPED_TRACE(r.name);
+    static iot_msgq_record_t ack;
+    std::memset(&ack, 0x7E, sizeof ack);
+    if (r.ack.empty()) {
+      EXPECT_EQ(bridge_not_sent_ack(r.text.c_str(), &ack), -1);
+      EXPECT_EQ(ack.dest, 0x7E7E7E7E) << "untouched";
+      continue;
+    }
+    ASSERT_EQ(bridge_not_sent_ack(r.text.c_str(), &ack), 0);
+    EXPECT_EQ(ack.dest, 9);
+    EXPECT_EQ(ack.src, 11);
+    EXPECT_EQ(ack.kind, IOT_MSGQ_KIND_JSON);
+    EXPECT_EQ(ack.length, static_cast<int>(r.ack.size()) + 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ack.data)), r.ack);
+  }
+}
+
 TEST(BridgeDown, sends_need_the_link_up_and_a_failed_write_takes_it_down) {
   const uint8_t b[1] = {1};
   sdio_serial_config.state.store(SDIO_SERIAL_STATE_DOWN);

@@ -70,6 +70,8 @@ void reply_down(const std::string &data, bool raw) {
       check(list_size(tree, "scheduleList") <= PAGING_SCHEDULE_WINDOW);
     } else if (std::strcmp(method, "getRoutineList") == 0) {
       check(list_size(tree, "routines") <= PAGING_ROUTINE_WINDOW);
+    } else if (std::strcmp(method, "getSubdevData") == 0) {
+      check(std::strlen(down.text) <= static_cast<size_t>(PAGING_SUBDEV_TEXT_MAX));
     }
     iot_json_clear(tree);
   }

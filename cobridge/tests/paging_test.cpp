@@ -1,5 +1,5 @@
-// Paging of the schedule and routine list replies, as a table. The first test runs
-// before any request has been seen in this process.
+// Paging of the schedule, routine and device list replies, as a table. The first
+// test runs before any request has been seen in this process.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -28,6 +28,21 @@ std::string schedule_reply(const std::string &total_member, int elements) {
 std::string routine_reply(int elements) {
   return "{\"method\":\"getRoutineList\",\"traceId\":\"78\",\"code\":0,\"result\":{\"routines\":" + id_list(elements) +
          "}}";
+}
+
+// Devices of exactly `size` printed characters each, ids from first on.
+std::string device_list(int first, int n, int size = 200) {
+  std::string s = "[";
+  for (int i = first; i < first + n; ++i) {
+    std::string head = "{\"id\":" + std::to_string(i) + ",\"pad\":\"";
+    s += (i > first ? "," : "") + head + std::string(static_cast<size_t>(size) - head.size() - 2, 'p') + "\"}";
+  }
+  return s + "]";
+}
+
+std::string subdev_reply(const std::string &list, const std::string &total_member = "") {
+  return "{\"method\":\"getSubdevData\",\"traceId\":\"79\",\"code\":0,\"result\":{\"deviceList\":" + list +
+         total_member + "}}";
 }
 
 std::vector<int> ids(const cJSON *tree, const char *list) {
@@ -68,7 +83,7 @@ void run(const Row &r, const char *list) {
   ASSERT_NE(tree, nullptr);
   char method[BRIDGE_METHOD_DOWN_MAX];
   iot_json_get_string(tree, "method", method, sizeof method);
-  EXPECT_EQ(paging_trim_reply(tree, method, r.index, r.index), r.action);
+  EXPECT_EQ(paging_trim_reply(tree, method, {r.index, r.index, r.index}), r.action);
   EXPECT_EQ(ids(tree, list), r.kept);
   int total = -1;
   iot_json_get_int(iot_json_get_object(tree, "result"), "total", &total);
@@ -79,6 +94,7 @@ void run(const Row &r, const char *list) {
 TEST(Paging, reply_before_any_request_uses_index_zero) {
   ASSERT_EQ(schedule_index.load(), 0);
   ASSERT_EQ(routine_index.load(), 0);
+  ASSERT_EQ(subdev_index.load(), 0);
   iot_msgq_record_t rec{};
   const std::string text = schedule_reply("\"total\":9,", 9);
   rec.kind = IOT_MSGQ_KIND_JSON;
@@ -154,11 +170,59 @@ TEST(Paging, routine_rows) {
   }
 }
 
+// 88 characters around the list and 200 per device with its comma between: nine fit
+// 2037 (88 + 9 * 200 + 8 = 1896), ten do not (2097).
+constexpr int DEVICES_PER_FRAME = 9;
+
+TEST(Paging, device_list_rows) {
+  const std::vector<Row> rows = {
+      {"40 devices from index 0: the first window", subdev_reply(device_list(0, 40)), 0, PAGING_SEND_TREE,
+       range(0, DEVICES_PER_FRAME - 1), 40},
+      {"40 devices after index 30", subdev_reply(device_list(0, 40)), 30, PAGING_SEND_TREE,
+       range(30, 30 + DEVICES_PER_FRAME - 1), 40},
+      {"last window is short", subdev_reply(device_list(0, 40)), 38, PAGING_SEND_TREE, range(38, 39), 40},
+      {"index at the end leaves none", subdev_reply(device_list(0, 40)), 40, PAGING_SEND_TREE, {}, 40},
+      {"index far past the end", subdev_reply(device_list(0, 40)), INT32_MAX, PAGING_SEND_TREE, {}, 40},
+      {"negative index reads as 0", subdev_reply(device_list(0, 40)), -7, PAGING_SEND_TREE,
+       range(0, DEVICES_PER_FRAME - 1), 40},
+      {"a list that fits is kept whole, total added", subdev_reply(device_list(0, 3)), 0, PAGING_SEND_TREE, range(0, 2),
+       3},
+      {"nine of 200 fit exactly", subdev_reply(device_list(0, DEVICES_PER_FRAME)), 0, PAGING_SEND_TREE,
+       range(0, DEVICES_PER_FRAME - 1), DEVICES_PER_FRAME},
+      {"empty list: total 0", subdev_reply("[]"), 0, PAGING_SEND_TREE, {}, 0},
+      {"paged by the service (total given): starts at the index asked",
+       subdev_reply(device_list(12, 28), ",\"total\":40"), 12, PAGING_SEND_TREE, range(12, 12 + DEVICES_PER_FRAME - 1),
+       40},
+      {"a device too large for a frame ends the window",
+       subdev_reply(device_list(0, 3, 2100)),
+       0,
+       PAGING_SEND_TREE,
+       {},
+       3},
+      {"one too large after some that fit",
+       subdev_reply("[" + device_list(0, 2).substr(1, 401) + "," + device_list(2, 1, 2100).substr(1)), 0,
+       PAGING_SEND_TREE, range(0, 1), 3},
+      {"list not an array goes down unchanged", subdev_reply("{}"), 0, PAGING_SEND_TEXT, {}, -1},
+      {"no list goes down unchanged", "{\"method\":\"getSubdevData\",\"result\":{}}", 0, PAGING_SEND_TEXT, {}, -1},
+      {"no result goes down unchanged", "{\"method\":\"getSubdevData\",\"code\":-1}", 0, PAGING_SEND_TEXT, {}, -1},
+  };
+  for (const Row &r : rows) {
+    run(r, "deviceList");
+    // Whatever was kept, the reply fits one frame.
+    cJSON *tree = iot_json_parse(r.reply.c_str());
+    paging_trim_reply(tree, "getSubdevData", {0, 0, r.index});
+    char *printed = cJSON_PrintUnformatted(tree);
+    EXPECT_LE(std::string(printed).size(), static_cast<size_t>(PAGING_SUBDEV_TEXT_MAX)) << r.name;
+    cJSON_free(printed);
+    iot_json_clear(tree);
+  }
+}
+
 TEST(Paging, other_methods_go_down_unchanged) {
   cJSON *tree = iot_json_parse(schedule_reply("\"total\":9,", 9).c_str());
-  EXPECT_EQ(paging_trim_reply(tree, "getTsSchedule", 3, 3), PAGING_SEND_TEXT);
-  EXPECT_EQ(paging_trim_reply(tree, "", 3, 3), PAGING_SEND_TEXT);
-  EXPECT_EQ(paging_trim_reply(tree, nullptr, 3, 3), PAGING_SEND_TEXT);
+  EXPECT_EQ(paging_trim_reply(tree, "getTsSchedule", {3, 3, 3}), PAGING_SEND_TEXT);
+  EXPECT_EQ(paging_trim_reply(tree, "", {3, 3, 3}), PAGING_SEND_TEXT);
+  EXPECT_EQ(paging_trim_reply(tree, nullptr, {3, 3, 3}), PAGING_SEND_TEXT);
   EXPECT_EQ(ids(tree, "scheduleList"), range(0, 8));
   iot_json_clear(tree);
 }
@@ -167,17 +231,22 @@ struct RequestRow {
   const char *text;
   int32_t schedule;
   int32_t routine;
+  int32_t subdev;
 };
 
 TEST(Paging, requests_remember_their_index) {
   const RequestRow rows[] = {
-      {"{\"method\":\"getTsScheduleList\",\"data\":{\"index\":3}}", 3, 0},
-      {"{\"method\":\"getRoutineList\",\"data\":{\"index\":10}}", 3, 10},
-      {"{\"method\":\"getRoutineList\",\"data\":{}}", 3, 10},
-      {"{\"method\":\"getRoutineList\"}", 3, 10},
-      {"{\"method\":\"getTsScheduleList\",\"data\":{\"index\":\"7\"}}", 3, 10},
-      {"{\"method\":\"getSomething\",\"data\":{\"index\":5}}", 3, 10},
-      {"{\"method\":\"getTsScheduleList\",\"data\":{\"index\":0}}", 0, 10},
+      {"{\"method\":\"getTsScheduleList\",\"data\":{\"index\":3}}", 3, 0, 0},
+      {"{\"method\":\"getRoutineList\",\"data\":{\"index\":10}}", 3, 10, 0},
+      {"{\"method\":\"getRoutineList\",\"data\":{}}", 3, 10, 0},
+      {"{\"method\":\"getRoutineList\"}", 3, 10, 0},
+      {"{\"method\":\"getTsScheduleList\",\"data\":{\"index\":\"7\"}}", 3, 10, 0},
+      {"{\"method\":\"getSomething\",\"data\":{\"index\":5}}", 3, 10, 0},
+      {"{\"method\":\"getSubdevData\",\"data\":{\"index\":9}}", 3, 10, 9},
+      {"{\"method\":\"getSubdevData\",\"data\":{\"index\":\"4\"}}", 3, 10, 0},
+      {"{\"method\":\"getSubdevData\",\"data\":{\"index\":4}}", 3, 10, 4},
+      {"{\"method\":\"getSubdevData\",\"data\":{}}", 3, 10, 0},
+      {"{\"method\":\"getTsScheduleList\",\"data\":{\"index\":0}}", 0, 10, 0},
   };
   for (const RequestRow &r : rows) {
     cJSON *tree = iot_json_parse(r.text);
@@ -187,6 +256,7 @@ TEST(Paging, requests_remember_their_index) {
     sdio_msg_method_check(tree, method);
     EXPECT_EQ(schedule_index.load(), r.schedule) << r.text;
     EXPECT_EQ(routine_index.load(), r.routine) << r.text;
+    EXPECT_EQ(subdev_index.load(), r.subdev) << r.text;
     iot_json_clear(tree);
   }
 }

@@ -19,7 +19,12 @@
 #include "service_msg.h"
 #include "upgrade.h"
 #include "zonekeeper_device.h"
+#include "zonekeeper_task.h"
 #include "zonekeeper_uci.h"
+#include "ota_test_pkg.h"
+
+#include <pthread.h>
+#include <cstdlib>
 
 namespace {
 
@@ -190,6 +195,7 @@ TEST_F(Service, ncp_version_other_than_built_in_asks_for_the_built_in_image) {
 
 struct RefusedRow {
   const char *text;
+  const char *ack;  // the error acknowledgement the sender gets
 };
 
 TEST_F(Service, refused_upgrade_requests_change_no_property) {
@@ -199,10 +205,13 @@ TEST_F(Service, refused_upgrade_requests_change_no_property) {
   const std::string too_long =
       "{\"method\":\"upgradeDevice\",\"data\":{\"upgradeUrl\":\"" + long_url + "\",\"firmVersion\":\"2\"}}";
   const RefusedRow rows[] = {
-      {"{\"method\":\"upgradeDevice\",\"data\":{\"firmVersion\":\"2\"}}"},
-      {"{\"method\":\"upgradeDevice\",\"data\":{\"upgradeUrl\":\"/tmp/x.pkg\"}}"},
-      {"{\"method\":\"upgradeDevice\",\"data\":{\"upgradeUrl\":7,\"firmVersion\":\"2\"}}"},
-      {too_long.c_str()},
+      {"{\"method\":\"upgradeDevice\",\"traceId\":\"t1\",\"data\":{\"firmVersion\":\"2\"}}",
+       "{\"method\":\"upgradeDevice\",\"code\":-59999999,\"traceId\":\"t1\",\"result\":{}}"},
+      {"{\"method\":\"upgradeDevice\",\"data\":{\"upgradeUrl\":\"/tmp/x.pkg\"}}",
+       "{\"method\":\"upgradeDevice\",\"code\":-59999999,\"result\":{}}"},
+      {"{\"method\":\"upgradeDevice\",\"data\":{\"upgradeUrl\":7,\"firmVersion\":\"2\"}}",
+       "{\"method\":\"upgradeDevice\",\"code\":-59999999,\"result\":{}}"},
+      {too_long.c_str(), "{\"method\":\"upgradeDevice\",\"code\":-50000001,\"result\":{}}"},
   };
   for (const RefusedRow &r : rows) {
     SCOPED_TRACE(r.text);
@@ -210,8 +219,66 @@ TEST_F(Service, refused_upgrade_requests_change_no_property) {
     EXPECT_STREQ(ota_state()->ota_uImage_url, "/tmp/running.pkg");
     EXPECT_STREQ(ota_state()->ota_uImage_version, "1.0");
     EXPECT_STREQ(ota_down_url(), "");
+    EXPECT_EQ(take_sent(), std::vector<std::string>{r.ack});
   }
-  EXPECT_TRUE(take_sent().empty());
+}
+
+// The download thread never writes the device's record: every progress record
+// reaches the progress hook on the task thread, one at a time with the dispatcher.
+std::mutex hook_mu;
+std::vector<bool> hook_on_task;
+pthread_t task_thread;
+
+void recording_hook(ota_progress_t *record) {
+  {
+    std::lock_guard<std::mutex> g(hook_mu);
+    hook_on_task.push_back(pthread_equal(pthread_self(), task_thread) != 0);
+  }
+  ota_progress_cb(record);
+}
+
+int watch_cb(int event, void *context) {
+  auto *ticks = static_cast<int *>(context);
+  if (event == ZK_TIMER_EXPIRED && (ota_state()->ota_uImage_progess == 208 || ++*ticks > 400)) {
+    zonekeeper_task_stop();
+  }
+  return 0;
+}
+
+TEST_F(Service, download_results_reach_the_record_on_the_task_thread_only) {
+  hubtest::TempDir dir;
+  ASSERT_TRUE(otatest::makeKeys(dir.path, "t"));
+  setenv("HUB_OTA_PUBKEY", (dir.path + "/t-pub.pem").c_str(), 1);
+  // Images of the versions the hub already runs: nothing is written or rebooted.
+  const std::string pkg = otatest::buildPackage(dir.path + "/t-key.pem", {{"MCU", "1.0b67", otatest::pattern(300, 1)},
+                                                                          {"NCP", "1.0.03", otatest::pattern(200, 2)}});
+  ASSERT_FALSE(pkg.empty());
+  ASSERT_TRUE(otatest::writeFile(dir.path + "/same.pkg", pkg));
+  task_thread = pthread_self();
+  ota_down_init(recording_hook);
+  zonekeeper_task_init(on_task_message, 1);
+  dispatch("{\"method\":\"upgradeDevice\",\"traceId\":\"9\",\"data\":{\"upgradeUrl\":\"" + dir.path +
+           "/same.pkg\",\"firmVersion\":\"1\"}}");
+  // Sentinels: only the task thread, running below, may change them.
+  ota_state()->ota_uImage_progess = 77;
+  int ticks = 0;
+  ASSERT_NE(zonekeeper_task_add_timer("watch", 50, 50, nullptr, watch_cb, &ticks), 0);
+  zonekeeper_task_main_loop(0);
+  zonekeeper_task_del_timer("watch");
+  ota_down_init(ota_progress_cb);
+  ASSERT_TRUE(ota_down_stop());
+  {
+    std::lock_guard<std::mutex> g(hook_mu);
+    ASSERT_FALSE(hook_on_task.empty());
+    for (size_t i = 0; i < hook_on_task.size(); ++i) EXPECT_TRUE(hook_on_task[i]) << "hook call " << i;
+  }
+  // The package held nothing new: it is reported finished and may be asked for again.
+  EXPECT_EQ(ota_state()->ota_uImage_progess, 208);
+  EXPECT_STREQ(ota_down_url(), "");
+  const std::vector<std::string> out = take_sent();
+  ASSERT_FALSE(out.empty());
+  EXPECT_NE(out[out.size() - 2].find("\"percent\":100,\"status\":0"), std::string::npos) << out[out.size() - 2];
+  unsetenv("HUB_OTA_PUBKEY");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // (run by /bin/sh, and by BusyBox's ash with its tools where BusyBox is installed):
 // start order and command lines, settings reaching the programs, restart of a program
 // that died (its stale socket removed), slower restarts of one that keeps failing,
-// stop and status.
+// the supervisor killing a program that hangs and the watchdog daemon's check of the
+// supervisor, warnings about what the hub lacks, stop and status.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -54,6 +55,15 @@ int countOf(const std::string &haystack, const std::string &needle) {
   return n;
 }
 
+// Whether an executable of that name is in one of PATH's folders.
+bool onPath(const std::string &path, const std::string &name) {
+  std::stringstream dirs(path);
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 pid_t pidIn(const std::string &path) {
   std::ifstream in(path);
   pid_t pid = -1;
@@ -74,9 +84,10 @@ class InitScript : public ::testing::Test {
     chmod(dir.path.c_str(), 0711);
     mkdir(bin.c_str(), 0755);
     // A stand-in logs its name, arguments and settings, whether the bus was up and
-    // whether a socket was left at its -P path, then keeps running. "uplinkd" binds
-    // that socket (and leaves it behind when killed); "cobridge" fails at once when
-    // the file "cobridge.fails" exists.
+    // whether a socket was left at its -P path, then keeps running, renewing its sign
+    // of life like the services' loops. "uplinkd" binds that socket (and leaves it
+    // behind when killed) and answers each alive query with 00 01; "cobridge" fails
+    // at once when the file "cobridge.fails" exists. upalive is the real one.
     writeFile(bin + "/standin",
               "#!/bin/sh\n"
               "name=$(basename \"$0\")\n"
@@ -89,13 +100,17 @@ class InitScript : public ::testing::Test {
                   log +
                   "\"\n"
                   "case $name in\n"
-                  "uplinkd) exec socat UNIX-LISTEN:\"$2\",fork OPEN:/dev/null ;;\n"
+                  "uplinkd) exec socat UNIX-LISTEN:\"$2\",fork,type=5 EXEC:" +
+                  bin +
+                  "/answer ;;\n"
                   "cobridge) [ -e \"" +
                   dir.file("cobridge.fails") +
                   "\" ] && exit 7 ;;\n"
                   "esac\n"
-                  "exec sleep 600\n",
+                  "while :; do [ -z \"$HUB_ALIVE_FILE\" ] || touch \"$HUB_ALIVE_FILE\"; sleep 1; done\n",
               0755);
+    writeFile(bin + "/answer", "#!/bin/sh\nhead -c1 >/dev/null\nprintf '\\000\\001'\n", 0755);
+    ASSERT_EQ(symlink(hubtest::programPath("upalive").c_str(), (bin + "/upalive").c_str()), 0);
     for (const char *name : {"uplinkd", "cobridge", "zonekeeper", "imgkeeper"}) {
       ASSERT_EQ(symlink("standin", (bin + "/" + name).c_str()), 0);
     }
@@ -134,7 +149,10 @@ class InitScript : public ::testing::Test {
                   dir.file("pid") +
                   "\n"
                   "HUB_UPLINKD_SOCKET=" +
-                  uplinkdSocket + "\n");
+                  uplinkdSocket +
+                  "\n"
+                  "HUB_BUILTIN_DIR=" +
+                  dir.file("back") + "\n");
   }
 
   void TearDown() override {
@@ -200,9 +218,12 @@ TEST_F(InitScript, starts_the_broker_first_then_each_member_with_its_settings) {
 
   std::string status;
   EXPECT_EQ(statusCode(&status), 0) << status;
-  for (const char *name : {"broker", "uplinkd", "cobridge", "zonekeeper", "imgkeeper"}) {
-    EXPECT_NE(status.find(std::string(name) + ": running"), std::string::npos) << status;
+  for (const char *name : {"broker", "uplinkd", "cobridge", "zonekeeper", "imgkeeper", "supervisor"}) {
+    EXPECT_NE(status.find(std::string(name) + ": running (pid " + std::to_string(pidIn(pidFile(name))) + ", loop "),
+              std::string::npos)
+        << status;
   }
+  EXPECT_EQ(countOf(status, "), restarts 0\n"), 6) << status;
   // The state folder is owner-only (but for the broker's group, when run as root).
   struct stat st;
   ASSERT_EQ(stat(dir.file("state").c_str(), &st), 0);
@@ -303,6 +324,157 @@ TEST_F(InitScript, stop_ends_every_program_and_loop) {
   std::string status;
   EXPECT_EQ(statusCode(&status), 3) << status;
   EXPECT_NE(status.find("uplinkd: not running"), std::string::npos) << status;
+  // A hub stopped on purpose is no case for the watchdog.
+  auto check = script("watchdog-test");
+  ASSERT_TRUE(hubtest::waitExit(*check, kWaitMs));
+  EXPECT_EQ(check->status, 0) << hubtest::outputOf(*check);
+}
+
+TEST_F(InitScript, a_hung_program_is_killed_and_started_again_the_others_run_on) {
+  writeFile(dir.file("hub.conf"),
+            readFile(dir.file("hub.conf")) + "HUB_WATCH_PERIOD=1\nHUB_HANG_TIMEOUT=5\nHUB_ANSWER_TIMEOUT=1\n");
+  auto &run = start();
+  ASSERT_TRUE(waitFileHas(log, "start imgkeeper", kWaitMs)) << hubtest::outputOf(*run);
+  ASSERT_TRUE(hubtest::waitForSocket(uplinkdSocket, kWaitMs));
+  // Stopped, each looks like a hung program: there, but no progress and no answer.
+  const pid_t zonekeeper = pidIn(pidFile("zonekeeper"));
+  const pid_t uplinkd = pidIn(pidFile("uplinkd"));
+  ASSERT_EQ(kill(zonekeeper, SIGSTOP), 0);
+  ASSERT_EQ(kill(uplinkd, SIGSTOP), 0);
+  EXPECT_TRUE(hubtest::waitOutput(*run, "zonekeeper: no sign of life for ", kWaitMs)) << hubtest::outputOf(*run);
+  EXPECT_TRUE(hubtest::waitOutput(
+      *run, "uplinkd: no answer to its alive query within 1s, killed (pid " + std::to_string(uplinkd) + ")", kWaitMs))
+      << hubtest::outputOf(*run);
+  for (int waited = 0; waited < kWaitMs; waited += 20) {
+    const std::string text = readFile(log);
+    if (countOf(text, "start zonekeeper") == 2 && countOf(text, "start uplinkd") == 2) break;
+    usleep(20000);
+  }
+  const std::string text = readFile(log);
+  EXPECT_EQ(countOf(text, "start zonekeeper"), 2) << text;
+  EXPECT_EQ(countOf(text, "start uplinkd"), 2) << text;
+  EXPECT_EQ(countOf(text, "start cobridge"), 1) << "the others run on: " << text;
+  EXPECT_EQ(countOf(text, "start imgkeeper"), 1) << "the others run on: " << text;
+
+  std::string status;
+  EXPECT_EQ(statusCode(&status), 0) << status;
+  EXPECT_NE(status.find("zonekeeper: running (pid " + std::to_string(pidIn(pidFile("zonekeeper"))) + ", loop "),
+            std::string::npos)
+      << status;
+  EXPECT_NE(pidIn(pidFile("zonekeeper")), zonekeeper);
+  for (const char *name : {"zonekeeper", "uplinkd"}) {
+    const size_t line = status.find(std::string(name) + ": running");
+    ASSERT_NE(line, std::string::npos) << status;
+    EXPECT_NE(status.find("), restarts 1, last exit status 137 at 20", line), std::string::npos) << status;
+  }
+  EXPECT_NE(status.find("cobridge: running"), std::string::npos) << status;
+  auto check = script("watchdog-test");
+  ASSERT_TRUE(hubtest::waitExit(*check, kWaitMs));
+  EXPECT_EQ(check->status, 0) << "the supervisor runs: " << hubtest::outputOf(*check);
+}
+
+TEST_F(InitScript, the_watchdog_daemon_resets_the_hub_once_the_supervisor_stops) {
+  if (std::string(HUB_WATCHDOG_DAEMON).empty() || getuid() != 0) {
+    GTEST_SKIP() << "needs the watchdog daemon and root";
+  }
+  // The daemon runs its checks with /bin/sh whatever shell runs the script: the
+  // BusyBox run leaves it out.
+  const char *shell = getenv("HUB_INIT_SHELL");
+  if (shell != nullptr && *shell != '\0') {
+    GTEST_SKIP() << "the run with /bin/sh has it";
+  }
+  writeFile(dir.file("hub.conf"), readFile(dir.file("hub.conf")) + "HUB_WATCH_PERIOD=1\nHUB_ANSWER_TIMEOUT=1\n");
+  auto &run = start();
+  ASSERT_TRUE(hubtest::waitOutput(*run, "supervisor: started", kWaitMs)) << hubtest::outputOf(*run);
+  // The daemon as the hub runs it, but with no device and no action (-q): a failed
+  // check and repair show as the shutdown it would do.
+  mkdir(dir.file("watchdog.d").c_str(), 0755);
+  ASSERT_EQ(symlink(HUB_WATCHDOG_CHECK, dir.file("watchdog.d/thermostat-hub").c_str()), 0);
+  mkdir(dir.file("watchdog-log").c_str(), 0755);
+  writeFile(dir.file("watchdog.conf"), "test-directory = " + dir.file("watchdog.d") +
+                                           "\n"
+                                           "interval = 1\n"
+                                           "retry-timeout = 0\n"
+                                           "log-dir = " +
+                                           dir.file("watchdog-log") + "\n");
+  hubtest::SpawnOptions opt;
+  opt.env = {"HUB_CONF=" + dir.file("hub.conf"), "HUB_INIT_SCRIPT=" HUB_INIT_SCRIPT};
+  // Its pid file is /run/watchdog.pid: a /run of its own, so no other daemon (or a
+  // stale file whose pid came round again) is in the way.
+  mkdir(dir.file("run").c_str(), 0755);
+  auto daemon = hubtest::spawnProcess({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                       "mount --bind \"$0\" /run && exec \"$@\"", dir.file("run"), HUB_WATCHDOG_DAEMON,
+                                       "-F", "-q", "-v", "-c", dir.file("watchdog.conf")},
+                                      opt);
+  ASSERT_TRUE(hubtest::waitOutput(*daemon, "thermostat-hub returned 0", kWaitMs)) << hubtest::outputOf(*daemon);
+  ASSERT_TRUE(hubtest::waitOutput(*daemon, "still alive after 3 interval", kWaitMs)) << hubtest::outputOf(*daemon);
+  EXPECT_EQ(hubtest::outputOf(*daemon).find("Shutdown blocked"), std::string::npos) << hubtest::outputOf(*daemon);
+
+  const pid_t supervisor = pidIn(pidFile("supervisor"));
+  ASSERT_GT(supervisor, 0);
+  ASSERT_EQ(kill(supervisor, SIGSTOP), 0);
+  EXPECT_TRUE(hubtest::waitOutput(*daemon, "Shutdown blocked by --no-action", kWaitMs)) << hubtest::outputOf(*daemon);
+  kill(supervisor, SIGCONT);
+  hubtest::stopProcess(*daemon);
+}
+
+TEST_F(InitScript, start_says_once_each_thing_the_hub_lacks) {
+  const char *path = getenv("PATH");
+  const std::string inherited = path != nullptr ? path : "/usr/bin:/bin";
+  const char *tools[] = {"fw_printenv", "fw_setenv", "fw_setenv2", "tf_card.sh", "debug_esp32.sh"};
+  {
+    auto &run = start();
+    ASSERT_TRUE(hubtest::waitOutput(*run, "imgkeeper: started", kWaitMs)) << hubtest::outputOf(*run);
+    const std::string out = hubtest::outputOf(*run);
+    EXPECT_EQ(countOf(out, "hub: warning: imgkeeper: no trusted key at " + dir.file("ota-pub.pem") +
+                               ": every update package will be refused\n"),
+              1)
+        << out;
+    for (const char *image : {"QRPX305_encrypted.bin", "ncp_hw.gbl"}) {
+      EXPECT_EQ(countOf(out, "hub: warning: imgkeeper: no built-in image " + dir.file("back/") + image + ": "), 1)
+          << out;
+    }
+    for (const char *tool : tools) {
+      EXPECT_EQ(countOf(out, std::string(": ") + tool + " not found on PATH: "), onPath(inherited, tool) ? 0 : 1)
+          << tool << "\n"
+          << out;
+    }
+    auto stop = script("stop");
+    ASSERT_TRUE(hubtest::waitExit(*stop, kWaitMs));
+  }
+  // With all of them: not a word.
+  writeFile(dir.file("ota-pub.pem"), "-----BEGIN PUBLIC KEY-----\n");
+  mkdir(dir.file("back").c_str(), 0755);
+  writeFile(dir.file("back/QRPX305_encrypted.bin"), "mcu");
+  writeFile(dir.file("back/ncp_hw.gbl"), "ncp");
+  const std::string toolDir = dir.file("tools");
+  mkdir(toolDir.c_str(), 0755);
+  for (const char *tool : tools) writeFile(toolDir + "/" + tool, "#!/bin/sh\n", 0755);
+  writeFile(toolDir + "/reboot", "#!/bin/sh\n", 0755);
+  loops.push_back(script("start", {"PATH=" + toolDir + ":" + inherited}));
+  ASSERT_TRUE(hubtest::waitOutput(*loops.back(), "imgkeeper: started", kWaitMs)) << hubtest::outputOf(*loops.back());
+  EXPECT_EQ(hubtest::outputOf(*loops.back()).find("warning"), std::string::npos) << hubtest::outputOf(*loops.back());
+}
+
+// imgkeeper's own line at start, at level 1, for a key that is not there (and for
+// built-in images this machine does not have).
+TEST(Lacks, imgkeeper_says_at_start_that_it_has_no_trusted_key) {
+  hubtest::TempDir dir;
+  hubtest::SpawnOptions opt;
+  opt.env = {"HUB_OTA_PUBKEY=" + dir.file("none.pem"), "HUB_STATE_DIR=" + dir.file("state"),
+             "HUB_BUS_URL=unix:" + dir.file("no-bus.sock"), "HUB_LOG_LEVEL=1"};
+  auto imgkeeper = hubtest::spawnProcess({hubtest::programPath("imgkeeper")}, opt);
+  EXPECT_TRUE(hubtest::waitOutput(*imgkeeper, " imgkeeper <1> main---", kWaitMs)) << hubtest::outputOf(*imgkeeper);
+  EXPECT_TRUE(hubtest::waitOutput(
+      *imgkeeper, "--- no trusted key " + dir.file("none.pem") + ": every update package will be refused", kWaitMs))
+      << hubtest::outputOf(*imgkeeper);
+  for (const char *image : {"/usr/back/QRPX305_encrypted.bin", "/usr/back/ncp_hw.gbl"}) {
+    if (access(image, R_OK) != 0) {
+      EXPECT_TRUE(hubtest::waitOutput(*imgkeeper, std::string("--- no built-in image ") + image + ": ", kWaitMs))
+          << hubtest::outputOf(*imgkeeper);
+    }
+  }
+  hubtest::stopProcess(*imgkeeper);
 }
 
 }  // namespace

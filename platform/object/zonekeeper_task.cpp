@@ -1,10 +1,12 @@
 // Service task: message queue and main loop.
 #include "zonekeeper_task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "hub_alive.h"
 #include "hub_time_scale.h"
 #include "morbex_log.h"
 #include "zonekeeper_task_internal.h"
@@ -26,9 +28,14 @@ struct queued_msg_t {
 std::atomic<zonekeeper_task_handler_fn> task_handler{nullptr};
 queued_msg_t *queue_head = nullptr;
 queued_msg_t *queue_tail = nullptr;
-int queue_count = 0;
+int64_t queue_bytes = 0;  // what the queued messages hold, as charged by queued_size
 bool stop_requested = false;
 bool loop_waiting = false;  // the loop sleeps on the condition variable: a send must wake it
+
+// A message's share of the bound: its cell, its text and the allocator's own word.
+int64_t queued_size(const queued_msg_t *m) {
+  return static_cast<int64_t>(sizeof(queued_msg_t)) + m->msg.length + 1 + static_cast<int64_t>(sizeof(void *));
+}
 
 // Messages taken per turn of the loop: one lock for several hand-overs, while a due
 // timer waits at most this many handler runs.
@@ -42,8 +49,10 @@ queued_msg_t *pop_batch() {
     return nullptr;
   }
   int n = 1;
+  queue_bytes -= queued_size(first);
   while (n < TASK_BATCH && last->next != nullptr) {
     last = last->next;
+    queue_bytes -= queued_size(last);
     ++n;
   }
   queue_head = last->next;
@@ -51,7 +60,6 @@ queued_msg_t *pop_batch() {
     queue_tail = nullptr;
   }
   last->next = nullptr;
-  queue_count -= n;
   return first;
 }
 
@@ -86,21 +94,21 @@ int zonekeeper_task_send_msg(int type, const char *text, int length) {
   {
     std::lock_guard<std::mutex> g(zk_task::lock);
     wake = loop_waiting;
-    if (queue_count < ZK_TASK_QUEUE_MAX) {
+    if (queue_bytes + queued_size(m) <= ZK_TASK_QUEUE_BYTES) {
       if (queue_tail != nullptr) {
         queue_tail->next = m;
       } else {
         queue_head = m;
       }
       queue_tail = m;
-      ++queue_count;
+      queue_bytes += queued_size(m);
       m = nullptr;
     }
   }
   if (m != nullptr) {
     std::free(m);
-    morbex_print(1, "\n%s---%d--- task queue full (%d messages), message of type %d dropped", __func__, __LINE__,
-                 ZK_TASK_QUEUE_MAX, type);
+    morbex_print(1, "\n%s---%d--- task queue full (%lld bytes queued), message of type %d dropped", __func__, __LINE__,
+                 static_cast<long long>(ZK_TASK_QUEUE_BYTES), type);
     return -1;
   }
   if (wake) {
@@ -112,6 +120,9 @@ int zonekeeper_task_send_msg(int type, const char *text, int length) {
 int zonekeeper_task_main_loop(int /*flags*/) {
   std::unique_lock<std::mutex> held(zk_task::lock);
   while (!stop_requested) {
+    // The supervisor's sign of life comes from each turn: a callback that never
+    // returns stops it, a busy loop keeps it, an idle one wakes for it.
+    const int64_t beat_ms = hub_alive_beat();
     const auto now = zk_task::clock::now();
     if (zk_task::run_due_timer(held, now)) {
       continue;
@@ -129,7 +140,10 @@ int zonekeeper_task_main_loop(int /*flags*/) {
       held.lock();
       continue;
     }
-    const auto deadline = zk_task::next_deadline();
+    auto deadline = zk_task::next_deadline();
+    if (beat_ms >= 0) {
+      deadline = std::min(deadline, now + std::chrono::milliseconds(beat_ms));
+    }
     loop_waiting = true;
     if (deadline == zk_task::clock::time_point::max()) {
       zk_task::wake.wait(held);

@@ -12,6 +12,8 @@
 // dropped, short or misnumbered download answers. Faults are set by options at
 // start and by messages on "sim/coproc/..." topics of the cloud broker at run time.
 // Event lines on stdout ("coprocsim: ...") let tests follow what happened.
+// With SIM_WIRE_LOG set, every frame on the link goes to that file as bytes
+// (sim/capture/wire_log.h), for the pcapng capture.
 //
 // Modules: wire.cpp (frames and download layouts, pure: wire.h), faults.cpp (the
 // fault table, counters, seeded draws, event lines), line.cpp (the pty, the link

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "coprocsim.h"
+#include "wire_log.h"
 
 namespace coprocsim {
 
@@ -57,7 +58,10 @@ bool writeLinkFile(const std::string &slavePath) {
 
 bool outFull(size_t n) { return out.size() - outPos + n > OUT_PENDING_MAX; }
 
-void queueBytes(const uint8_t *p, size_t n) {
+// Each piece queued is one packet of the wire log (SIM_WIRE_LOG): a frame, a
+// run of garbage, raw bytes; damaged counts the bytes a fault altered.
+void queueBytes(const uint8_t *p, size_t n, int damaged = 0) {
+  capture::wireLogPacket(true, p, n, damaged);
   if (outPos > 0 && outPos == out.size()) {
     out.clear();
     outPos = 0;
@@ -77,7 +81,7 @@ void queueGarbage() {
     }
     g[i] = static_cast<uint8_t>(b);
   }
-  queueBytes(g, static_cast<size_t>(n));
+  queueBytes(g, static_cast<size_t>(n), n);
   ++stats.garbage;
   logEvent("garbage %d bytes: %s", n, hexOf(g, static_cast<size_t>(n)).c_str());
 }
@@ -103,7 +107,12 @@ void corrupt(Bytes &frame, bool header) {
   frame[at] = static_cast<uint8_t>(frame[at] ^ flip(rng()));
 }
 
-void deliver(void *, uint16_t type, const uint8_t *payload, size_t length) { onFrameDown(type, payload, length); }
+// The payload lies inside the frame cut from the hub's bytes: the wire log takes
+// the whole frame from its header on.
+void deliver(void *, uint16_t type, const uint8_t *payload, size_t length) {
+  capture::wireLogPacket(false, payload - SDIO_TL_HEADER_LEN, length + SDIO_TL_HEADER_LEN, 0);
+  onFrameDown(type, payload, length);
+}
 
 void cutFrames() {
   CutStats cut;
@@ -120,6 +129,7 @@ void cutFrames() {
 }  // namespace
 
 int lineOpen(const LineConfig &cfg) {
+  capture::wireLogOpenFromEnv("sdio");
   linkFile = cfg.linkFile;
   int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
@@ -214,13 +224,14 @@ bool lineSendFrame(uint16_t type, const uint8_t *payload, size_t length) {
     queueGarbage();
   }
   const bool header = faultHits(FAULT_HEADER);
-  if (header || faultHits(FAULT_CORRUPT)) {
+  const bool damaged = header || faultHits(FAULT_CORRUPT);
+  if (damaged) {
     corrupt(frame, header);
     ++stats.corrupted;
     logEvent("corrupted up frame type 0x%04X #%llu%s", type, static_cast<unsigned long long>(nth),
              header ? " (header)" : "");
   }
-  queueBytes(frame.data(), frame.size());
+  queueBytes(frame.data(), frame.size(), damaged ? 1 : 0);
   lineFlush();
   return true;
 }

@@ -25,6 +25,14 @@ export HUB_STATE_DIR=$root/state
 
 # shellcheck source=sim/hub/timeline.sh
 . "$here/timeline.sh"
+# shellcheck source=sim/hub/slots.sh
+. "$here/slots.sh"
+# The hub's programs come from the booted slots (slot_boot), built for the target.
+slot_target=${HUBSIM_TARGET:-native}
+slot_lib=$(slot_build "$slot_target" "$HUBSIM_BUILD" "${HUBSIM_ARM_BUILD:-}")/lib
+slot_bin=$root/slot/bin
+export PATH="$slot_bin:$PATH"
+export HUB_OTA_PUBKEY=$root/keys/ota-pub.pem   # imgkeeper's trusted key
 
 declare -A pid=()      # program -> pid while it runs
 declare -A exits=()    # program -> times it ended
@@ -106,7 +114,7 @@ start_broker() { # NAME SOCKET
 
 boot_selection() { # the slots the committed boot command names
     local cmd
-    cmd=$(sed -n 's/^bootcmd=run bootcmd_//p' "$root/uboot.env" 2>/dev/null | head -1)
+    cmd=$(fw_printenv bootcmd 2>/dev/null | sed -n 's/^bootcmd=run bootcmd_//p' | head -1)
     echo "${cmd:-?}" >"$run/boot-selection"
 }
 
@@ -139,15 +147,18 @@ start_program() {
     case "$1" in
         uplinkd)
             rm -f /tmp/uplinkd
-            start uplinkd env LD_PRELOAD="$lib/libptyioctl.so" "$bin/uplinkd" -P /tmp/uplinkd -D "$(cat "$run/mcu.pty")" ;;
-        zonekeeper) start zonekeeper "$bin/zonekeeper" ;;
-        imgkeeper) start imgkeeper env LD_PRELOAD="$lib/libmtdioctl.so" HUB_OTA_PUBKEY="$root/keys/ota-pub.pem" "$bin/imgkeeper" ;;
-        cobridge) start cobridge "$bin/cobridge" ;;
+            start uplinkd slot_run libptyioctl.so uplinkd -P /tmp/uplinkd -D "$(cat "$run/mcu.pty")" ;;
+        zonekeeper) start zonekeeper slot_run '' zonekeeper ;;
+        imgkeeper) start imgkeeper slot_run libmtdioctl.so imgkeeper ;;
+        cobridge) start cobridge slot_run '' cobridge ;;
     esac
 }
 
 start_hub_programs() { # [ZIGBEE-STATE-FILE]
-    local from
+    local from booted
+    booted=$(slot_boot "$root" "$slot_target" \
+        "$(slot_setting "${HUBSIM_ARM_BUILD:-}" HUB_SYSROOT "$HUBSIM_SRC/build/armel-sysroot")" "$slot_lib")
+    tl_event process "$booted" ""
     from=$(stat -c %s "$log/zbsim.log" 2>/dev/null || echo 0)
     if [ -n "${1:-}" ]; then
         start zbsim "$bin/zbsim" --resume "$1" -q
@@ -168,18 +179,11 @@ start_hub_programs() { # [ZIGBEE-STATE-FILE]
 }
 
 reboot_hub() {
-    tl_event reboot "reboot into bootcmd_$(sed -n 's/^bootcmd=run bootcmd_//p' "$root/uboot.env" | head -1)" ""
+    tl_event reboot "reboot into bootcmd_$(fw_printenv bootcmd 2>/dev/null | sed -n 's/^bootcmd=run bootcmd_//p' | head -1)" ""
     local zigbee=$run/zigbee-state.json
     zigbee_save "$zigbee" || zigbee=
     local n i
     for (( i=${#hub_programs[@]}-1; i>=0; i-- )); do stop_one "${hub_programs[$i]}"; done
-    # The new root file system carries the MCU and NCP images its imgkeeper expects.
-    if [ -s /tmp/QRPX305.bin ] && head -c 7 /tmp/QRPX305.bin | grep -q '^SIMVER'; then
-        cp /tmp/QRPX305.bin "$root/usr-back/QRPX305_encrypted.bin"
-    fi
-    if [ -s /tmp/ncp.gbl ] && head -c 7 /tmp/ncp.gbl | grep -q '^SIMVER'; then
-        cp /tmp/ncp.gbl "$root/usr-back/ncp_hw.gbl"
-    fi
     for n in "${hub_programs[@]}"; do exits[$n]=; done
     respawn_at=()
     start_hub_programs "$zigbee"

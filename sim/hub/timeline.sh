@@ -22,9 +22,12 @@ tl_event() { # KIND TEXT EXTRA-MEMBERS
 
 tl_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# A subscriber's stdio writes a line longer than its buffer (a raw record's hex)
+# in pieces, between which another writer's line would land: perl takes whole
+# lines from the pipe and appends each with one write.
 tl_sub() { # NAME COMMAND...: the command's lines appended to the timeline
     local name=$1; shift
-    start "$name" sh -c 'tl=$0; exec stdbuf -oL "$@" >>"$tl"' "$tl" "$@"
+    start "$name" bash -c 'tl=$0; exec perl -e '\''open(my $f, ">>", $ARGV[0]) or die "$ARGV[0]: $!"; while (<STDIN>) { syswrite($f, $_) }'\'' "$tl" < <(exec stdbuf -oL "$@")' "$tl" "$@"
 }
 
 # Three subscribers: texts as escaped strings, raw records as hex, on each broker.

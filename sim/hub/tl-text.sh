@@ -24,6 +24,7 @@ function number(name,    re) {
     if (t == "") next
     if (t0 == "") t0 = t
     wire = member("wire")
+    if (wire == "raw") next   # the packets as bytes are for the capture (hubpcap)
     if (wire == "bus" || wire == "cloud") {
         what = member("topic")
         if ($0 ~ /"hex":"/) what = what " [" number("len") " bytes] " substr(member("hex"), 1, 96)

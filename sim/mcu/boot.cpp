@@ -39,7 +39,8 @@ Bytes image;
 int expectBlock = 1;  // block number expected next (8 bits)
 int blocksTaken = 0;  // sequential index of accepted blocks
 int nakLeft = 0, muteLeft = 0;
-uint8_t tail[8];  // last bytes, to spot link frames
+int answersSent = 0;  // block answers of this transfer, the receiver's in a relay too
+uint8_t tail[8];      // last bytes, to spot link frames
 size_t tailLen = 0;
 int64_t rebootAt = -1;
 bool updated = false;
@@ -55,6 +56,28 @@ void setState(State s) {
 
 void send1(uint8_t b) { lineSend(&b, 1); }
 
+// The late=N:MS and answernak=N faults on the next block answer: how late it goes
+// out, and whether it turns into a NAK.
+int shapeAnswer(uint8_t *b) {
+  ++answersSent;
+  for (int n : config.nakAnswers)
+    if (n == answersSent) {
+      logEvent("boot: answer %d turned into NAK", n);
+      *b = kNak;
+    }
+  for (const auto &[n, ms] : config.late)
+    if (n == answersSent) {
+      logEvent("boot: answer %d goes out %d ms late", n, ms);
+      return ms;
+    }
+  return 0;
+}
+
+void sendAnswer(uint8_t b) {
+  const int delay = shapeAnswer(&b);
+  lineSend(&b, 1, false, delay);
+}
+
 void startHandshake() {
   // Every attempt meets the same scripted faults.
   nakLeft = config.nakCount;
@@ -63,6 +86,7 @@ void startHandshake() {
   image.clear();
   expectBlock = 1;
   blocksTaken = 0;
+  answersSent = 0;
   round = 0;
   tailLen = 0;
   setState(State::Quiet);
@@ -155,11 +179,12 @@ void answerBlock() {
   bool crcOk = Crc_Slow(kCrc16Xmodem, b + 3, 128) == want;
   block.clear();
   if (framed && crcOk && number == ((expectBlock - 1) & 0xFF)) {
-    send1(kAck);  // a repeat of the last block: its ACK was lost
+    sendAnswer(kAck);  // a repeat of the last block: its ACK was lost or late
     return;
   }
-  if (!framed || !crcOk || number != (expectBlock & 0xFF)) {
-    send1(kNak);
+  // A lenient bootloader takes any other good block as the next one.
+  if (!framed || !crcOk || (!config.lenient && number != (expectBlock & 0xFF))) {
+    sendAnswer(kNak);
     return;
   }
   int index = blocksTaken + 1;
@@ -169,7 +194,7 @@ void answerBlock() {
   }
   if (index == config.nakBlock && nakLeft > 0) {
     --nakLeft;
-    send1(kNak);
+    sendAnswer(kNak);
     return;
   }
   image.insert(image.end(), b + 3, b + 131);
@@ -177,7 +202,7 @@ void answerBlock() {
   expectBlock = (expectBlock + 1) & 0xFF;
   nakLeft = config.nakCount;
   muteLeft = config.muteCount;
-  send1(kAck);
+  sendAnswer(kAck);
 }
 
 // Between blocks: the next SOH, EOT or CAN is awaited without a timed step.
@@ -295,7 +320,7 @@ void bootTick() {
   if (state == State::Receive) {
     if (now - lastInAt >= kBlockGapMs) {
       block.clear();
-      send1(kNak);
+      sendAnswer(kNak);
       awaitNext();
     }
     return;
@@ -375,7 +400,13 @@ void bootRelayReadable() {
   if (n <= 0) return;
   // Before the first block the receiver's own requests are swallowed: the
   // bootloader has asked for CRC mode itself, twice in a row as the hub wants.
-  if (relayLive) lineSend(buf, static_cast<size_t>(n), true);
+  if (!relayLive) return;
+  for (ssize_t i = 0; i < n; ++i) {
+    uint8_t b = buf[i];
+    const bool answer = b == kAck || b == kNak || b == kCan;
+    const int delay = answer ? shapeAnswer(&b) : 0;
+    lineSend(&b, 1, true, delay);
+  }
 }
 
 }  // namespace mcusim

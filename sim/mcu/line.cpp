@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "mcusim.h"
+#include "uart_cut.h"
+#include "wire_log.h"
 
 namespace mcusim {
 
@@ -22,6 +24,31 @@ std::mt19937 rngIn, rngOut;
 std::deque<Timed> outQ, inQ;
 bool silent = false;
 bool paused = false;
+
+// The wire log (SIM_WIRE_LOG): each packet as it crossed, faults included. The
+// hub's bytes are cut into packets before the faults touch them, so a damaged
+// frame is still one packet; each byte taken waits here, as the MCU got it, until
+// its packet is whole.
+struct Crossed {
+  uint8_t byte;
+  bool kept;     // not lost on the line
+  bool damaged;  // lost or altered
+};
+capture::UartCutter fromHubCut;
+std::deque<Crossed> fromHub;
+Bytes crossedOut;
+
+void logFromHub(void *, const uint8_t *, size_t n) {
+  crossedOut.clear();
+  int damaged = 0;
+  for (size_t i = 0; i < n && !fromHub.empty(); ++i) {
+    const Crossed c = fromHub.front();
+    fromHub.pop_front();
+    if (c.kept) crossedOut.push_back(c.byte);
+    damaged += c.damaged ? 1 : 0;
+  }
+  capture::wireLogPacket(false, crossedOut.data(), crossedOut.size(), damaged);
+}
 
 // Applies one direction's faults to a byte; false when the byte is lost.
 bool applyFaults(const FaultRates &r, std::mt19937 &rng, uint8_t *b, int64_t *due, uint64_t *dropped,
@@ -56,20 +83,31 @@ void lineInit(int lineDescriptor, const LineConfig &cfg) {
   config = cfg;
   rngIn.seed(cfg.seed * 2654435761u + 1);
   rngOut.seed(cfg.seed * 2246822519u + 7);
+  capture::wireLogOpenFromEnv("uart");
 }
 
 int lineFd() { return fd; }
 
-void lineSend(const uint8_t *p, size_t n, bool raw) {
+void lineSend(const uint8_t *p, size_t n, bool raw, int delayMs) {
   if (silent) return;
-  int64_t now = nowMs();
+  int64_t now = nowMs() + delayMs;
+  const bool logging = capture::wireLogOn();
+  int damaged = 0;
+  if (logging) crossedOut.clear();
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = p[i];
     int64_t due = now;
-    if (!raw && !applyFaults(config.out, rngOut, &b, &due, &stats.droppedOut, &stats.corruptedOut, &stats.delayedOut))
+    if (!raw && !applyFaults(config.out, rngOut, &b, &due, &stats.droppedOut, &stats.corruptedOut, &stats.delayedOut)) {
+      ++damaged;
       continue;
+    }
+    if (logging) {
+      crossedOut.push_back(b);
+      damaged += b != p[i] ? 1 : 0;
+    }
     enqueue(outQ, b, due);
   }
+  if (logging) capture::wireLogPacket(true, crossedOut.data(), crossedOut.size(), damaged);
   lineFlush();
 }
 
@@ -99,12 +137,15 @@ bool lineRead() {
   if (n < 0) return errno == EAGAIN || errno == EINTR;
   int64_t now = nowMs();
   stats.bytesIn += static_cast<uint64_t>(n);
+  const bool logging = capture::wireLogOn();
   for (ssize_t i = 0; i < n; ++i) {
     uint8_t b = buf[i];
     int64_t due = now;
-    if (!applyFaults(config.in, rngIn, &b, &due, &stats.droppedIn, &stats.corruptedIn, &stats.delayedIn)) continue;
-    enqueue(inQ, b, due);
+    const bool kept = applyFaults(config.in, rngIn, &b, &due, &stats.droppedIn, &stats.corruptedIn, &stats.delayedIn);
+    if (logging) fromHub.push_back({b, kept, !kept || b != buf[i]});
+    if (kept) enqueue(inQ, b, due);
   }
+  if (logging) capture::uartCutFeed(&fromHubCut, buf, static_cast<size_t>(n), logFromHub, nullptr);
   return true;
 }
 

@@ -59,7 +59,12 @@ const char kUsage[] =
     "                 relative names, in its working folder)\n"
     "  -n N           version byte after a good update (default: unchanged)\n"
     "  -F FAULT       nohandshake | noprobe | nak=BLOCK:COUNT | mute=BLOCK:COUNT |\n"
-    "                 eot=nak | eot=none  (BLOCK counts from 1). Repeatable\n"
+    "                 eot=nak | eot=none  (BLOCK counts from 1) |\n"
+    "                 late=N:MS (the Nth block answer, the receiver's too, goes out\n"
+    "                 MS ms late; what follows waits behind it) | answernak=N (the\n"
+    "                 Nth block answer goes out as NAK) |\n"
+    "                 lenient (only a repeat of the last block is told apart: any\n"
+    "                 other good block is taken as the next). Repeatable\n"
     "Faults (seeded):\n"
     "  -s SEED        random seed (default 1)\n"
     "  --drop F, --corrupt F, --delay F       fraction of bytes, both directions\n"
@@ -123,6 +128,12 @@ bool parseBootFault(const std::string &f, BootConfig *b) {
     b->nakBlock = x, b->nakCount = y;
   else if (sscanf(f.c_str(), "mute=%d:%d", &x, &y) == 2)
     b->muteBlock = x, b->muteCount = y;
+  else if (sscanf(f.c_str(), "late=%d:%d", &x, &y) == 2 && x > 0 && y >= 0)
+    b->late.push_back({x, y});
+  else if (sscanf(f.c_str(), "answernak=%d", &x) == 1 && x > 0)
+    b->nakAnswers.push_back(x);
+  else if (f == "lenient")
+    b->lenient = true;
   else
     return false;
   return true;

@@ -9,6 +9,8 @@
 // "xmodem" handshake and takes an image with XMODEM-CRC, itself or through an
 // external receiver. Seeded fault injection drops, corrupts or delays bytes in
 // either direction. Event lines on stdout let tests follow what happened.
+// With SIM_WIRE_LOG set, every packet on the line goes to that file as bytes
+// (sim/capture/wire_log.h), for the pcapng capture.
 //
 // Modules: line.cpp (byte path with faults), link.cpp (frames and link layer),
 // app.cpp (commands), boot.cpp (bootloader), main.cpp (options, loop, control).
@@ -67,7 +69,8 @@ struct LineStats {
 void lineInit(int fd, const LineConfig &cfg);
 int lineFd();
 // Queues bytes for the hub; faults and silence apply here. raw skips faults.
-void lineSend(const uint8_t *p, size_t n, bool raw = false);
+// delayMs holds them back that long; what is queued later waits behind them.
+void lineSend(const uint8_t *p, size_t n, bool raw = false, int delayMs = 0);
 inline void lineSend(const Bytes &b, bool raw = false) { lineSend(b.data(), b.size(), raw); }
 // Moves queued bytes to the pty as far as it accepts them and their time has come.
 void lineFlush();
@@ -163,14 +166,17 @@ bool appTakeImageVersion(const uint8_t *image, size_t n);
 // ---- boot.cpp: the bootloader ----
 
 struct BootConfig {
-  std::string imagePath;              // where the built-in receiver stores the image
-  std::string receiver;               // external receiver command line (relay mode)
-  bool noHandshake = false;           // never print the handshake
-  bool noProbe = false;               // print the handshake, never ask for CRC mode
-  int nakBlock = -1, nakCount = 0;    // NAK block nakBlock this many times
-  int muteBlock = -1, muteCount = 0;  // ignore block muteBlock this many times
-  int eotAnswer = 0x06;               // answer to EOT; -1: none
-  int rounds = 12;                    // handshake rounds before giving up
+  std::string imagePath;                  // where the built-in receiver stores the image
+  std::string receiver;                   // external receiver command line (relay mode)
+  bool noHandshake = false;               // never print the handshake
+  bool noProbe = false;                   // print the handshake, never ask for CRC mode
+  int nakBlock = -1, nakCount = 0;        // NAK block nakBlock this many times
+  int muteBlock = -1, muteCount = 0;      // ignore block muteBlock this many times
+  int eotAnswer = 0x06;                   // answer to EOT; -1: none
+  int rounds = 12;                        // handshake rounds before giving up
+  std::vector<std::pair<int, int>> late;  // (Nth block answer from 1, ms late)
+  std::vector<int> nakAnswers;            // Nth block answers sent as NAK instead
+  bool lenient = false;                   // block numbers not checked but for a repeat
 };
 
 void bootInit(const BootConfig &cfg);

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Lays out a simulated hub platform in ROOT for the stand-ins of sim/platform/bin:
-#   ROOT/uboot.env, ROOT/uboot2.env   boot loader environment (V1 or V2 scripts)
+#   ROOT/mtd/mtd1, ROOT/mtd/mtd2      the boot loader's environment (V1 or V2
+#                                     scripts), a U-Boot image and its redundant copy
+#   ROOT/env2/env, ROOT/env2/env.r    the second (fallback) environment, the same way
+#   ROOT/fw_env.config, fw_env2.config where the real tools find each of them
 #   ROOT/proc-mtd                     the /proc/mtd text the partition lookup reads
 #   ROOT/mtd/mtdN                     the partitions, regular files of their sizes
 # and, with --link (inside the simulation's namespace), makes /dev/mtdN point at
@@ -89,7 +92,7 @@ mkdir -p "$root/mtd"
     done
 } >"$root/proc-mtd"
 
-{
+text=$(
     echo "baudrate=115200"
     echo "bootdelay=1"
     echo "bootcmd=run $bootcmd"
@@ -101,7 +104,21 @@ mkdir -p "$root/mtd"
             echo "bootcmd_$k$r$a=setenv bootargs root=R${u:1:1}; run load_K${u:0:1}; run load_A${u:2:1}; bootm"
         done; done; done
     fi
-} >"$root/uboot.env"
-cp "$root/uboot.env" "$root/uboot2.env"
+)
+# U-Boot environment images (CRC-32, a flag byte for the redundant pair), one erase
+# block each: the environment in ENV (mtd1) with its copy in ENV_R (mtd2), and the
+# second environment in two files of its own.
+envsize=0x10000
+mkdir -p "$root/env2"
+printf '%s\n' "$text" | mkenvimage -r -s "$envsize" -o "$root/mtd/mtd1" - ||
+    { echo "mkplatform.sh: mkenvimage failed (install u-boot-tools)" >&2; exit 1; }
+cp "$root/mtd/mtd1" "$root/mtd/mtd2"
+cp "$root/mtd/mtd1" "$root/env2/env"
+cp "$root/mtd/mtd1" "$root/env2/env.r"
+printf '# device offset size erase-size\n%s 0x0 %s %s\n%s 0x0 %s %s\n' \
+    "$root/mtd/mtd1" "$envsize" "$envsize" "$root/mtd/mtd2" "$envsize" "$envsize" >"$root/fw_env.config"
+printf '# device offset size erase-size\n%s 0x0 %s %s\n%s 0x0 %s %s\n' \
+    "$root/env2/env" "$envsize" "$envsize" "$root/env2/env.r" "$envsize" "$envsize" >"$root/fw_env2.config"
+rm -f "$root/uboot.env" "$root/uboot2.env"
 : >"$root/platform.log"
 rm -f "$root/reboot.log"

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "zbsim.h"
 
@@ -170,13 +172,42 @@ bool sensorFromJson(const cJSON *obj, Sensor_t *s, std::string *err) {
   return true;
 }
 
-bool loadSensorFile(const char *path, std::string *err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+namespace {
+
+// The whole file, read with plain reads: a folder or an unreadable file is one error
+// line (a stream would throw in the middle of the read). Bounded: 64 sensors fit in
+// a few kilobytes.
+bool readSensorFile(const char *path, std::string *text, std::string *err) {
+  constexpr size_t FILE_MAX = 1 << 20;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *err = std::string("cannot read ") + path + ": " + std::strerror(errno);
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 || text->size() + static_cast<size_t>(n) > FILE_MAX) {
+      *err = std::string("cannot read ") + path + ": " + (n < 0 ? std::strerror(errno) : "larger than 1 MiB");
+      close(fd);
+      return false;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool loadSensorFile(const char *path, std::string *err) {
+  std::string text;
+  if (!readSensorFile(path, &text, err)) {
+    return false;
+  }
   cJSON *root = cJSON_Parse(text.c_str());
   if (!root) {
     *err = std::string(path) + " is not JSON";

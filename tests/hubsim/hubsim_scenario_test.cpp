@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 #include "testsupport.h"
 
@@ -25,8 +28,17 @@ TEST_P(Scenario, every_expectation_holds) {
   hubtest::TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string file = sourceDir() + "/sim/hub/scenarios/" + GetParam() + ".scn";
-  auto p = hubtest::spawnProcess(
-      {sourceDir() + "/sim/hub/hubsim", "run", file, "--root", dir.path + "/hub", "--build", hubtest::binaryDir()});
+  std::vector<std::string> argv{
+      sourceDir() + "/sim/hub/hubsim", "run", file, "--root", dir.path + "/hub", "--build", hubtest::binaryDir()};
+#ifdef HUBSIM_ARM_BUILD
+  // The hub's programs from the armel build, under qemu-arm.
+  struct stat st {};
+  if (stat(HUBSIM_ARM_BUILD "/bin/imgkeeper_next", &st) != 0) {
+    GTEST_SKIP() << "no armel build with the hub's programs in " HUBSIM_ARM_BUILD;
+  }
+  argv.insert(argv.end(), {"--target", "armel", "--arm-build", HUBSIM_ARM_BUILD});
+#endif
+  auto p = hubtest::spawnProcess(argv);
   ASSERT_TRUE(p);
   if (!hubtest::waitExit(*p, kScenarioMs)) {
     hubtest::stopProcess(*p, 20000);

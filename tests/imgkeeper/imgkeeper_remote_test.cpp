@@ -34,8 +34,9 @@ TEST_F(Remote, package_arrives_byte_exact_through_a_lossy_channel) {
                                                       "fw_setenv bootcmd run bootcmd_bab", "reboot"}));
   // First request: 1, 0xB028, 0, zero words, offset 0, sequence 0, kind 1, the URL
   // length with its NUL.
-  ASSERT_FALSE(c.requestLog.empty());
-  const std::string &first = c.requestLog[0];
+  const std::vector<std::string> log = c.requestHeads();
+  ASSERT_FALSE(log.empty());
+  const std::string &first = log[0];
   EXPECT_EQ(first.substr(0, 8 * 3), "01 28 B0 00 00 00 00 00 ");
   EXPECT_EQ(first.substr(36, 12 * 3 - 1).substr(0, 5 * 3), "00 00 00 00 00 ");  // offset and sequence 0
   EXPECT_EQ(first.substr(20 * 3, 2 * 3), "01 00 ");
@@ -58,8 +59,9 @@ TEST_F(Remote, no_answers_at_all_fail_after_the_retries) {
   EXPECT_EQ(status, 255);
   EXPECT_EQ(c.seen.load(), 30);
   // After every tenth unanswered attempt the request starts over as a first one.
-  ASSERT_GE(c.requestLog.size(), 11u);
-  EXPECT_EQ(c.requestLog[10].substr(20 * 3, 2 * 3), "01 00 ");
+  const std::vector<std::string> log = c.requestHeads();
+  ASSERT_GE(log.size(), 11u);
+  EXPECT_EQ(log[10].substr(20 * 3, 2 * 3), "01 00 ");
   const std::vector<Report> r = reports(h);
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back().status, 1);

@@ -70,6 +70,10 @@ TEST_F(Request, refused_requests_leave_the_running_update_alone) {
   ASSERT_TRUE(hubtest::waitOutput(*h.ns, "---283--- parse json fail", kWaitMs, mark));
   ASSERT_TRUE(sendUpgrade(h, "/tmp/" + std::string(130, 'x'), "6.6.6"));
   ASSERT_TRUE(hubtest::waitOutput(*h.ns, "url longer than 127 characters, refused", kWaitMs, mark));
+  // Each sender hears of the refusal.
+  EXPECT_TRUE(waitText(h, "{\"method\":\"upgradeDevice\",\"code\":-53002009,\"traceId\":\"77\",\"result\":{}}"));
+  EXPECT_TRUE(waitText(h, "{\"method\":\"upgradeDevice\",\"code\":-59999999,\"traceId\":\"1\",\"result\":{}}"));
+  EXPECT_TRUE(waitText(h, "{\"method\":\"upgradeDevice\",\"code\":-50000001,\"traceId\":\"77\",\"result\":{}}"));
 
   // The running download goes on as it was and completes.
   c.mute = false;
@@ -125,6 +129,7 @@ TEST_F(Request, new_url_is_refused_while_an_mcu_flash_runs) {
   const size_t mark = hubtest::outputOf(*h.ns).size();
   ASSERT_TRUE(sendUpgrade(h, "/tmp/other.pkg", "1.1.06"));
   ASSERT_TRUE(hubtest::waitOutput(*h.ns, "OTA process is not cancel", kWaitMs, mark));
+  EXPECT_TRUE(waitText(h, "{\"method\":\"upgradeDevice\",\"code\":-53002009,\"traceId\":\"77\",\"result\":{}}"));
   ASSERT_TRUE(waitFileHas(h.root + "/reboot.log", "reboot", kWaitMs));
   ASSERT_TRUE(waitFileHas(h.root + "/mcu-received.bin", "SIMVER", kWaitMs));
   EXPECT_EQ(readFile(h.root + "/mcu-received.bin"), mcu);

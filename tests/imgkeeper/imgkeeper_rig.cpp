@@ -151,19 +151,14 @@ bool startHub(Hub &h, const std::string &uboot, const std::string &bootcmd, cons
   }
   mk.push_back(h.root);
   if (run(mk) != 0) return false;
-  std::vector<std::string> argv{sourceDir() + "/sim/ns/hubns.sh",
-                                "--root",
-                                h.root,
-                                "--bin",
-                                sourceDir() + "/sim/platform/bin",
-                                "--bin",
-                                sourceDir() + "/sim/coproc/bin",
-                                "--bin",
-                                buildDir() + "/bin",
-                                "--",
-                                sourceDir() + "/tests/imgkeeper/imgkeeper_hub.sh",
-                                buildDir(),
-                                sourceDir()};
+  std::vector<std::string> argv{sourceDir() + "/sim/ns/hubns.sh", "--root", h.root};
+  if (!h.firstBin.empty()) {
+    argv.push_back("--bin");
+    argv.push_back(h.firstBin);
+  }
+  argv.insert(argv.end(),
+              {"--bin", sourceDir() + "/sim/platform/bin", "--bin", sourceDir() + "/sim/coproc/bin", "--bin",
+               buildDir() + "/bin", "--", sourceDir() + "/tests/imgkeeper/imgkeeper_hub.sh", buildDir(), sourceDir()});
   hubtest::SpawnOptions opt;
   opt.env = {std::string("HUB_TIME_SCALE=") + timeScale, "HUB_OTA_PUBKEY=" + h.pub,
              "HUB_STATE_DIR=" + h.root + "/state",       "HUB_LOG_LEVEL=6",
@@ -263,6 +258,26 @@ std::vector<std::string> platformLog(const Hub &h) {
 
 std::string partition(const Hub &h, int n) { return readFile(h.root + "/mtd/mtd" + std::to_string(n)); }
 
+bool makeFailingTool(const std::string &dir, const std::string &name) {
+  mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/" + name;
+  if (!writeFile(path, "#!/bin/sh\necho \"" + name + " $*\" >>\"$HUBNS_ROOT/failed.log\"\nexit 1\n")) return false;
+  return chmod(path.c_str(), 0755) == 0;
+}
+
+std::string realEnv(const Hub &h, const std::string &config, const std::vector<std::string> &args, int *status) {
+  std::vector<std::string> argv{"/usr/bin/fw_printenv", "-c", h.root + "/" + config};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = hubtest::spawnProcess(argv);
+  if (!p || !hubtest::waitExit(*p, 20000)) {
+    return "";
+  }
+  if (status != nullptr) {
+    *status = WIFEXITED(p->status) ? WEXITSTATUS(p->status) : -1;
+  }
+  return hubtest::outputOf(*p);
+}
+
 Coproc::~Coproc() {
   stop = true;
   if (thread.joinable()) thread.join();
@@ -283,8 +298,11 @@ bool startCoproc(Hub &h, Coproc &c, const std::string &packagePath) {
         const std::string &req = all[handled].payload;
         const int n = ++c.seen;
         if (req.size() < 26) continue;
-        if (c.requestLog.size() < 64)
-          c.requestLog.push_back(hubtest::toHex(std::vector<uint8_t>(req.begin(), req.begin() + 26)));
+        {
+          std::lock_guard<std::mutex> hold(c.logLock);
+          if (c.requestLog.size() < 64)
+            c.requestLog.push_back(hubtest::toHex(std::vector<uint8_t>(req.begin(), req.begin() + 26)));
+        }
         if (c.mute || (c.muteAfter > 0 && n > c.muteAfter) || (c.dropEvery > 0 && n % c.dropEvery == 0)) continue;
         const uint32_t offset = le32(req, 12);
         const uint32_t seq = le32(req, 16);

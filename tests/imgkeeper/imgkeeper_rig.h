@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,8 +69,9 @@ struct Hub {
   bool brokerUp = false;
   hub_bus_probe_t *probe = nullptr;  // hears everything for queue 11
   std::unique_ptr<hubtest::Process> ns;
-  std::string pub;     // trusted key
-  std::string mcusim;  // options of the MCU simulator instead of its version 1.0b67
+  std::string pub;       // trusted key
+  std::string mcusim;    // options of the MCU simulator instead of its version 1.0b67
+  std::string firstBin;  // a folder of tools ahead of every stand-in on PATH (a failing one)
 
   ~Hub();
   // The package at /tmp/NAME inside is tmp(NAME) outside.
@@ -104,6 +106,13 @@ bool waitZigbeeState(Hub &h, const std::string &text, int timeoutMs = kWaitMs);
 std::vector<std::string> platformLog(const Hub &h);
 // Bytes of partition mtdN.
 std::string partition(const Hub &h, int n);
+// A tool in dir that logs "NAME ARGS" to ROOT/failed.log and exits 1.
+bool makeFailingTool(const std::string &dir, const std::string &name);
+// Debian's environment tool itself, over the first (config "fw_env.config") or the
+// second ("fw_env2.config") environment: `fw_printenv -c CONFIG ARGS...`, its
+// standard output; exit status in *status when given.
+std::string realEnv(const Hub &h, const std::string &config, const std::vector<std::string> &args,
+                    int *status = nullptr);
 
 // Plays the co-processor's download side on the bus: answers each request of queue
 // 11 from the bytes of one package, with faults on chosen requests.
@@ -123,8 +132,15 @@ struct Coproc {
   int staleAt = 0;  // request staleAt is first answered with its number but another offset's bytes
   int errorAt = 0;  // request errorAt is answered with status 404 and no data
   std::atomic<bool> mute{false};
-  int muteAfter = 0;                    // nonzero: requests after this many go unanswered
-  std::vector<std::string> requestLog;  // hex of the first requests' 26-byte heads
+  int muteAfter = 0;  // nonzero: requests after this many go unanswered
+  // Hex of the first requests' 26-byte heads (the answering thread appends: read
+  // them through requestHeads()).
+  std::vector<std::string> requestLog;
+  std::mutex logLock;
+  std::vector<std::string> requestHeads() {
+    std::lock_guard<std::mutex> hold(logLock);
+    return requestLog;
+  }
   ~Coproc();
 };
 bool startCoproc(Hub &h, Coproc &c, const std::string &packagePath);

@@ -1,6 +1,7 @@
 // MCU firmware update through uplinkd end to end: mcusim's bootloader takes
 // the image over XMODEM-CRC, or hands the transfer to lrzsz's receiver.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <unistd.h>
 
 #include "linkrig.h"
@@ -139,7 +140,25 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"ten_timeouts_then_ack", {"-F", "mute=2:10"}, 0, 1, 300, {0x00, 0x01}, true, false},
         UpdateCase{"eot_refused", {"-F", "eot=nak"}, 0, 1, 300, {0x00, 0x24}, false, false},
         UpdateCase{"eot_unanswered", {"-F", "eot=none"}, 0, 1, 300, {0x00, 0x23}, false, false},
-        UpdateCase{"two_attempts_both_refused", {"-F", "nak=1:10"}, 0, 2, 300, {0x00, 0x22, 0x00, 0x22}, false, true}),
+        UpdateCase{"two_attempts_both_refused", {"-F", "nak=1:10"}, 0, 2, 300, {0x00, 0x22, 0x00, 0x22}, false, true},
+        // Answers after the 500 ms time-out: each copy of a block is answered once,
+        // and a NAK some blocks later still gets the block it names.
+        UpdateCase{"late_answers_then_a_nak",
+                   {"-F", "late=3:700", "-F", "late=6:1200", "-F", "nak=12:1"},
+                   0,
+                   1,
+                   3000,
+                   {0x00, 0x01},
+                   true,
+                   false},
+        UpdateCase{"late_answers_then_a_nak_lenient_bootloader",
+                   {"-F", "lenient", "-F", "late=3:700", "-F", "late=6:1200", "-F", "nak=12:1"},
+                   0,
+                   1,
+                   3000,
+                   {0x00, 0x01},
+                   true,
+                   false}),
     [](const ::testing::TestParamInfo<UpdateCase> &i) { return std::string(i.param.name); });
 
 TEST(LinkUpdateAbort, requester_abort_cancels_the_transfer_and_restarts_the_link) {
@@ -213,6 +232,28 @@ TEST(LinkUpdateLrzsz, receiver_gets_the_image_padded_with_ff) {
   ASSERT_TRUE(readFile(out, &got));
   EXPECT_EQ(got.size(), padded(img).size());
   EXPECT_TRUE(got == padded(img));
+  EXPECT_TRUE(o.restarted);
+  EXPECT_TRUE(r.serves());
+}
+
+// The receiver's answers reach the hub late (a relay holds them back): block 3's
+// after 0.7 s, block 6's after 1.2 s, and one later answer turns into a NAK.
+TEST(LinkUpdateLrzsz, late_answers_then_a_nak_still_give_the_image_byte_exact) {
+  UpdateRig r;
+  Bytes img = pattern(3000, 21);
+  std::string out = r.dir.file("rx.bin");
+  ASSERT_TRUE(r.start({"-x", "cd '" + r.dir.path + "' && exec rx -c -b -y -q rx.bin", "-F", "late=3:700", "-F",
+                       "late=6:1200", "-F", "answernak=14"},
+                      img));
+  ASSERT_TRUE(sendMsg(r.client, fwRequest(0, 1, r.image)));
+  Outcome o = followUpdate(r.client, 40000);
+  EXPECT_TRUE(hubtest::waitOutput(*r.sim, "boot: receiver exited, status 0", kWaitMs));
+  ASSERT_FALSE(o.statuses.empty());
+  EXPECT_EQ(o.statuses.front(), 0x00);
+  EXPECT_EQ(std::count(o.statuses.begin(), o.statuses.end(), 0x22), 0);
+  Bytes got;
+  ASSERT_TRUE(readFile(out, &got));
+  EXPECT_TRUE(got == padded(img)) << got.size() << " bytes received";
   EXPECT_TRUE(o.restarted);
   EXPECT_TRUE(r.serves());
 }

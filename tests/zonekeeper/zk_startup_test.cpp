@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "hub_build_time.h"
 #include "zk_fixture.h"
 #include "zkrig.h"
 
@@ -31,7 +32,7 @@ class ZkStartup : public ZkHubTest {
 
 TEST_F(ZkStartup, announces_itself_asks_for_the_wifi_info_and_stores_the_hub) {
   ASSERT_TRUE(start(hub));
-  EXPECT_TRUE(zonekeeperSaid(hub, "Built time :2023-01-11-00:12:51 "));
+  EXPECT_TRUE(zonekeeperSaid(hub, std::string("Built time :") + hub_build_time + " "));
   EXPECT_TRUE(zonekeeperSaid(hub, "Version :1.1.71 "));
   EXPECT_EQ(normalized(next(hub, "reqWifiInfo")), R"({"method":"reqWifiInfo","traceId":"T","data":{}})");
   const std::string stored = storeOf(hub, "hub_ds");

@@ -154,6 +154,10 @@ bool cloudSend(Hub &hub, const std::string &json) {
   return hub_bus_probe_publish(hub.fromZk, "hub/q/9/json/11", json) == 0;
 }
 
+bool zbnetSend(Hub &hub, const std::string &json) {
+  return hub_bus_probe_publish(hub.fromZk, "hub/q/2/json/3", json) == 0;
+}
+
 bool steer(Hub &hub, const std::string &verb, const std::string &payload) {
   return hub_bus_probe_publish(hub.fromZk, "sim/zigbee/" + verb, payload) == 0;
 }
@@ -170,6 +174,14 @@ std::string methodOf(const std::string &json) {
   cJSON *root = cJSON_Parse(json.c_str());
   const cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "method");
   std::string out = cJSON_IsString(m) ? m->valuestring : "";
+  cJSON_Delete(root);
+  return out;
+}
+
+std::string traceOf(const std::string &json) {
+  cJSON *root = cJSON_Parse(json.c_str());
+  const cJSON *t = cJSON_GetObjectItemCaseSensitive(root, "traceId");
+  std::string out = cJSON_IsString(t) ? t->valuestring : "";
   cJSON_Delete(root);
   return out;
 }

@@ -58,6 +58,9 @@ bool startZbsim(Hub &hub);
 
 // The cloud's side.
 bool cloudSend(Hub &hub, const std::string &json);
+// The Zigbee network service's side, for texts the simulator would never send:
+// published as zbsim sends its device messages (hub/q/2/json/3).
+bool zbnetSend(Hub &hub, const std::string &json);
 // Steering of the simulator: sim/zigbee/<verb>.
 bool steer(Hub &hub, const std::string &verb, const std::string &payload);
 
@@ -76,6 +79,8 @@ std::vector<std::string> methodsWithin(Hub &hub, int quietMs);
 void skipAll(Hub &hub);
 // The "method" member of a JSON text, or "".
 std::string methodOf(const std::string &json);
+// Its "traceId", or "": what the cloud's answer to a request repeats.
+std::string traceOf(const std::string &json);
 
 // Trace ids made of the clock ("traceId":"1700000000000") become "T", and the
 // numbers of "serialNumber" and "recordAtInSec" become 0, so a text compares

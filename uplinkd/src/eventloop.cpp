@@ -144,7 +144,7 @@ bool isTimerActive(int fd) {
   return its.it_value.tv_sec != 0 || its.it_value.tv_nsec != 0;
 }
 
-void readTimer(int fd) {
+bool readTimer(int fd) {
   uint64_t expiries;
-  if (read(fd, &expiries, sizeof expiries) < 0) return;  // not expired after all: nothing to do
+  return read(fd, &expiries, sizeof expiries) == static_cast<ssize_t>(sizeof expiries);
 }

@@ -45,5 +45,6 @@ int createTimer();
 int startTimer(int fd, int32_t ms);
 int stopTimer(int fd);
 bool isTimerActive(int fd);
-// Consumes a timer's 8-byte expiry count (its value is of no use here).
-void readTimer(int fd);
+// Consumes a timer's 8-byte expiry count; false when it had not expired (re-armed
+// since, or read already).
+bool readTimer(int fd);

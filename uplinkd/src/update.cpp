@@ -34,10 +34,11 @@ constexpr int kHandshakeRepeats = 32;
 constexpr int kProbeRequests = 2;
 constexpr int kNakLimit = 10;
 constexpr int kTimeoutLimit = 10;  // the eleventh silent time-out ends the attempt
+constexpr int kCanLimit = 2;       // CANs in a row that end the attempt
 constexpr int32_t kUnlimitedAttempts = 0x7FFFFFFF;
 constexpr uint8_t kResetDeviceVersion = 17;
 
-enum class Phase : uint8_t { Handshake, Probe, Block, End };
+enum class Phase : uint8_t { Handshake, Probe, Block, Drain, End };
 
 struct OtaState_t {
   int requester;
@@ -55,6 +56,12 @@ struct OtaState_t {
   int32_t chunk;
   int naks;
   int timeouts;
+  // Every copy of a block sent is owed one answer, in the order sent: answers
+  // still owed after the block's ACK belong to its other copies, never to the next
+  // block.
+  int copies;    // copies of the current block on the line
+  int answered;  // answers heard for them
+  int cans;      // CAN bytes in a row
 };
 
 struct PhaseOps;
@@ -120,29 +127,84 @@ void probeSerial(OtaState_t &st) {
 void probeTimeout(OtaState_t &st) { setStatus(st, FwNoProbe); }
 bool probeWaiting(const OtaState_t &st) { return st.status == 0 && st.requests < kProbeRequests; }
 
-// Block answer: ACK moves on; anything else counts against the block. A 'C' keeps
-// the wait going without a resend.
-void blockSerial(OtaState_t &st) {
-  uint8_t b;
-  if (readSerial(linkSerialFd(), &b, 1) == 0) return;
-  st.answer = b;
+// Block answer. The receiver answers each copy of a block once, in order, so an
+// answer is for the oldest copy not yet answered. An ACK to any copy means the
+// block arrived (a receiver acknowledges a repeat of the block it has); a negative
+// answer while a later copy is still unanswered waits for that one instead of
+// sending yet another copy. A 'C' counts as negative but answers no copy. Two CAN
+// bytes in a row are the receiver cancelling (one alone may be line noise).
+void blockAnswer(OtaState_t &st, uint8_t b) {
+  if (b != kCrcRequest && st.answered < st.copies) ++st.answered;
+  st.cans = b == kCan ? st.cans + 1 : 0;
+  if (st.cans >= kCanLimit) {
+    setStatus(st, FwTooManyNaks);
+    return;
+  }
   if (b == kAck) {
+    st.answer = b;
     broadcastProgress(st.offset);
     ++st.blockNo;
     st.offset += st.chunk;
     linkForgetVersion();
     st.naks = 0;
     st.timeouts = 0;
-  } else if (++st.naks == kNakLimit) {
-    setStatus(st, FwTooManyNaks);
+    return;
   }
+  if (++st.naks == kNakLimit) {
+    setStatus(st, FwTooManyNaks);
+    return;
+  }
+  if (b == kCrcRequest) return;
+  if (st.answered < st.copies) {
+    linkStartAnswerTimer(kBlockAnswerMs);  // a later copy's answer is on its way
+    return;
+  }
+  st.answer = b;
 }
+void blockSerial(OtaState_t &st) {
+  uint8_t b;
+  if (readSerial(linkSerialFd(), &b, 1) == 0) return;
+  blockAnswer(st, b);
+}
+// An answer already on the line outranks a time-out that the same batch handles
+// first: the block may have arrived.
 void blockTimeout(OtaState_t &st) {
+  uint8_t b;
+  if (readSerial(linkSerialFd(), &b, 1) == 1) {
+    blockAnswer(st, b);
+    return;
+  }
   st.answer = kNak;
   if (st.timeouts == kTimeoutLimit) setStatus(st, FwTimeout);
   ++st.timeouts;
 }
 bool answerWaiting(const OtaState_t &st) { return st.status == 0 && st.answer == kCrcRequest; }
+
+// After a block's ACK, the answers still owed to its other copies are read and
+// dropped before the next block goes out; each gets one block answer time, and
+// a silent line ends the wait (a receiver may drop a repeat unanswered).
+void drainAnswer(OtaState_t &st, uint8_t b) {
+  st.cans = b == kCan ? st.cans + 1 : 0;
+  if (st.cans >= kCanLimit) {
+    setStatus(st, FwTooManyNaks);
+    return;
+  }
+  if (b == kCrcRequest) return;
+  if (++st.answered < st.copies) linkStartAnswerTimer(kBlockAnswerMs);
+}
+void drainSerial(OtaState_t &st) {
+  uint8_t b;
+  if (readSerial(linkSerialFd(), &b, 1) == 1) drainAnswer(st, b);
+}
+void drainTimeout(OtaState_t &st) {
+  uint8_t b;
+  if (readSerial(linkSerialFd(), &b, 1) == 1) {
+    drainAnswer(st, b);
+    return;
+  }
+  st.answered = st.copies;
+}
+bool drainWaiting(const OtaState_t &st) { return st.status == 0 && st.answered < st.copies; }
 
 // End of transmission: one byte decides.
 void endSerial(OtaState_t &st) {
@@ -159,10 +221,11 @@ struct PhaseOps {
   bool (*waiting)(const OtaState_t &st);
 };
 
-constexpr std::array<PhaseOps, 4> kPhases = {{
+constexpr std::array<PhaseOps, 5> kPhases = {{
     {handshakeSerial, handshakeTimeout, handshakeWaiting},
     {probeSerial, probeTimeout, probeWaiting},
     {blockSerial, blockTimeout, answerWaiting},
+    {drainSerial, drainTimeout, drainWaiting},
     {endSerial, endTimeout, answerWaiting},
 }};
 static_assert(kPhases.size() == static_cast<size_t>(Phase::End) + 1);
@@ -177,7 +240,8 @@ void otaSerial(int, uint32_t events) {
 }
 
 void otaAnswerTimer(int fd, uint32_t) {
-  readTimer(fd);
+  // A timer re-armed earlier in the same batch has not expired after all.
+  if (!readTimer(fd)) return;
   if (attempt != nullptr && waitingIn != nullptr && waitingIn->waiting(*attempt)) waitingIn->onTimeout(*attempt);
 }
 
@@ -285,9 +349,18 @@ int runAttempt(OtaState_t &st, const uint8_t * /*request*/) {
   do {
     st.chunk = buildXmodemBlock(block, st.blockNo, upd.binary, upd.binaryLen, st.offset);
     writeSerialAll(linkSerialFd(), block, kXmodemBlock);
+    ++st.copies;
     st.answer = kCrcRequest;
     linkStartAnswerTimer(kBlockAnswerMs);
     otaWait(st, Phase::Block);
+    if (st.status == 0 && st.answer == kAck) {
+      if (st.answered < st.copies) {
+        linkStartAnswerTimer(kBlockAnswerMs);
+        otaWait(st, Phase::Drain);
+      }
+      st.copies = 0;
+      st.answered = 0;
+    }
   } while (st.status == 0 && st.offset < upd.binaryLen);
   if (st.status != 0) {
     broadcastStatus(st.status);

@@ -180,7 +180,9 @@ TEST_F(Dispatch, an_answer_ends_the_request_and_a_second_one_finds_no_timer) {
   EXPECT_EQ(answer("getSensorIdList", R"({"deviceIdList":[]})"), SERVICE_ERR_NO_TIMER);
   // An answer without its result, or with a result that is no object.
   ASSERT_EQ(send(R"({"method":"getSubdevData","traceId":"g","data":{}})"), 0);
-  EXPECT_EQ(send(R"({"method":"getSensorIdList","result":[1]})"), SERVICE_ERR_OTHER);
+  EXPECT_EQ(
+      send(R"({"method":"getSensorIdList","traceId":")" + pending_trace("getSensorIdList") + R"(","result":[1]})"),
+      SERVICE_ERR_OTHER);
   EXPECT_NE(zonekeeper_task_find_timer(timer.c_str()), nullptr);
 }
 

@@ -284,9 +284,8 @@ TEST_F(HubMethods, ncp_restart_pushes_the_list_marks_zigbee_sensors_virtual_and_
 
 TEST_F(HubMethods, wifi_info_answer_makes_the_thermostat_sensor_then_refreshes_it) {
   clear();
-  const std::string ans =
-      R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})";
-  ASSERT_EQ(send(ans), 0);
+  const std::string ans = R"({"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"})";
+  ASSERT_EQ(answer("reqWifiInfo", ans), 0);
   const sensor_priv_t *p = sensor("ts-1", THERMOSTAT);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->masterSensor, 1);
@@ -302,7 +301,7 @@ TEST_F(HubMethods, wifi_info_answer_makes_the_thermostat_sensor_then_refreshes_i
                 R"("deviceName":"localSensor","deviceId":"ts-1","deviceModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})"}));
   // Asked again (a sync may carry cid too): refreshed, not counted twice.
   morbex_exec_request_callback("hub_ds", hub_id().c_str(), "reqWifiInfo", nullptr);
-  ASSERT_EQ(send(ans), 0);
+  ASSERT_EQ(answer("reqWifiInfo", ans), 0);
   EXPECT_EQ(hub()->subDeviceNumber, 1);
   // Answers that name the hub model or no usable cid make no device.
   for (const char *result :

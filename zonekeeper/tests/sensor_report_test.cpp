@@ -159,8 +159,7 @@ TEST_F(SensorReport, a_name_only_change_sends_the_name_report_alone) {
 }
 
 TEST_F(SensorReport, the_thermostat_own_sensor_never_sends_data_or_status_from_changes) {
-  send(
-      R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})");
+  answer("reqWifiInfo", R"({"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"})");
   clear();
   zk_json_ptr payload(cJSON_Parse(R"({"temp":66.0,"hum":30,"connectionStatus":"offline"})"));
   EXPECT_EQ(morbex_exec_notify_callback(THERMOSTAT, "ts-1", "notifySubdevStatusChange", payload.get()), 0);
@@ -190,8 +189,7 @@ TEST_F(SensorReport, history_goes_up_with_its_serial_number) {
 }
 
 TEST_F(SensorReport, local_sensor_data_goes_to_the_first_thermostat_device_not_virtual) {
-  send(
-      R"({"method":"reqWifiInfo","traceId":"x","result":{"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"}})");
+  answer("reqWifiInfo", R"({"cid":"ts-1","configModel":"ZK_HUBX_THC_QRN-B807D-XNA_NA"})");
   clear();
   // The built-in sensor is named by its cloud id on the device side too.
   EXPECT_STREQ(zonekeeper_find_device_safe(THERMOSTAT, "ts-1")->another_subDeviceId, "ts-1");

@@ -155,9 +155,18 @@ class Zonekeeper : public ::testing::Test {
 
   static hub_priv_t *hub() { return zk_hub_priv(p_gw_node); }
 
-  // The answer to the pending request of the hub (found by its timer), as the cloud sends it.
+  // The trace id of the hub's pending request of method ("" when none is pending).
+  static std::string pending_trace(const std::string &method) {
+    const auto *record =
+        static_cast<const service_msg_t *>(zonekeeper_task_find_timer(("hub_ds/" + hub_id() + "/" + method).c_str()));
+    return record != nullptr ? record->traceId : "";
+  }
+
+  // The answer to the pending request of the hub (found by its timer), as the cloud
+  // sends it: with the request's trace id.
   static int answer(const std::string &method, const std::string &result) {
-    return send(R"({"method":")" + method + R"(","traceId":"ans","result":)" + result + "}");
+    return send(R"({"method":")" + method + R"(","traceId":")" + pending_trace(method) + R"(","result":)" + result +
+                "}");
   }
 
   std::string store_text(const char *model) const {

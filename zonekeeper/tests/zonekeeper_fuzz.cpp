@@ -3,10 +3,12 @@
 // through the property parser of each model.
 // Input: the first byte picks the target ('p': property parser, anything else: dispatch);
 // the rest is the text. The real models run on a store in a fresh temporary folder; the
-// outgoing hooks print and drop. A "reboot" on PATH is a stand-in that does nothing.
+// outgoing hooks drop what they get. A "reboot" on PATH is a stand-in that does
+// nothing; the log stays at level 0, so nothing is written per input.
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,8 @@
 
 #include "cloud_sync.h"
 #include "models.h"
+#include "morbex_log.h"
+#include "peer_json.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
 #include "service_hooks.h"
@@ -41,15 +45,21 @@ void init_once() {
     return;
   }
   done = true;
+  // Nothing logged, in the replay too; HUB_LOG_LEVEL raises it to follow one input.
+  morbex_print_init("zonekeeper", 0);
   static char dir[] = "/tmp/zk-fuzz-XXXXXX";
   check(mkdtemp(dir) != nullptr);
   std::atexit([] { std::filesystem::remove_all(dir); });
   setenv("HUB_STATE_DIR", dir, 1);
   setenv("HUB_TIME_SCALE", "100000", 1);  // the 3 s before a reboot pass at once
-  setenv("HUB_LOG_LEVEL", "0", 1);
+  // The only program on PATH: a "reboot" that does nothing and says nothing.
   const std::string bin = std::string(dir) + "/bin";
   check(mkdir(bin.c_str(), 0700) == 0);
-  setenv("PATH", bin.c_str(), 1);  // no reboot to find: the shell says so and nothing happens
+  const std::string reboot = bin + "/reboot";
+  FILE *f = std::fopen(reboot.c_str(), "w");
+  check(f != nullptr && std::fputs("#!/bin/sh\nexit 0\n", f) >= 0 && std::fclose(f) == 0);
+  check(chmod(reboot.c_str(), 0700) == 0);
+  setenv("PATH", bin.c_str(), 1);
   zonekeeper_uci_set_program("zonekeeper");
   set_ack_report_hooks(drop, drop);
   set_zbnet_hook(drop);

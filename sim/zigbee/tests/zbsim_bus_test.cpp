@@ -53,6 +53,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, ZbsimCommandLine,
                                            CommandLine{{"extra"}, 2, "no arguments"},
                                            CommandLine{{"-f", "/nonexistent/sensors.json"}, 2, "cannot read"}));
 
+TEST(ZbsimSensorFile, a_folder_given_as_the_file_is_one_error_line_and_status_2) {
+  hubtest::TempDir dir;
+  const Finished r = runToEnd({"-f", dir.path});
+  EXPECT_EQ(exitCode(r), 2);
+  EXPECT_EQ(hubtest::outputOf(*r.p),
+            hubtest::programPath("zbsim") + ": cannot read " + dir.path + ": Is a directory\n");
+}
+
 class ZbsimBus : public ::testing::Test {
  protected:
   hub_broker_t broker = {};
