@@ -108,7 +108,7 @@ sensor_table() {
         (["  deviceId", "zigbeeMac", "state", "virtual", "tempInF", "humidity", "battery"] | @tsv),
         (.[] | ["  " + .id, .mac, (if .onlineStatus == 1 then "online" else "offline" end),
                (if .virtual == 1 then "virtual" else "-" end), .tempInF, .humidity, (.battery // "-")] | @tsv) end' \
-        "${files[@]}" 2>/dev/null | column -t -s $'\t'
+        "${files[@]}" 2>/dev/null | awk -F'\t' '{ printf "%-16s %-17s %-8s %-8s %-8s %-9s %s\n", $1, $2, $3, $4, $5, $6, $7 }'
 }
 
 # The update: the cloud's last progress report, and each image as imgkeeper's log
