@@ -419,6 +419,7 @@ function openStream() {
     queue(list);
   });
   es.addEventListener('view', (m) => applyView(JSON.parse(m.data)));
+  es.addEventListener('run', (m) => { if (JSON.parse(m.data).run !== hc.run) location.reload(); });
   es.addEventListener('gap', (m) => {
     const lost = JSON.parse(m.data).lost;
     queue([{ n: hc.lastN, gap: true, w: 'console', t: Date.now() / 1000, x: lost + ' events lost: the page fell behind the ring' }]);
@@ -428,6 +429,7 @@ function openStream() {
 async function start() {
   setupFilters();
   const s = await (await fetch('/api/state')).json();
+  hc.run = s.run;
   $('#mode').textContent = (s.control ? 'controls on' : 'read-only') + (s.sim ? ', simulator' : '') + ', ring ' + s.ring;
   buildControls(s.controls, s.control);
   applyView(s.view);

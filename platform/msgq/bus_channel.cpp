@@ -267,12 +267,15 @@ int bus_channel_publish(bus_channel_t *ch, int32_t dest, int32_t kind, const voi
   std::unique_lock<std::mutex> lock(ch->flowLock);
   if (!waitForRoom(ch, lock, bytes)) {
     g_dropped.fetch_add(1);
-    if (ch->droppedRun++ == 0) {
+    const bool first = ch->droppedRun++ == 0;
+    const long long heldBytes = ch->pendingBytes;
+    const int held = ch->pending;
+    lock.unlock();  // the log line is not written with the acknowledgements held up
+    if (first) {
       morbex_print(1,
                    "iot_msgq: dropping sends to the broker from %s queue %d (first: to %s): %lld bytes in %d messages "
                    "wait (bound %d bytes, %d messages), %s",
-                   ch->name, ch->id, topic, static_cast<long long>(ch->pendingBytes), ch->pending,
-                   IOT_MSGQ_PENDING_BYTES, IOT_MSGQ_PENDING_MESSAGES,
+                   ch->name, ch->id, topic, heldBytes, held, IOT_MSGQ_PENDING_BYTES, IOT_MSGQ_PENDING_MESSAGES,
                    ch->ready.load() ? "the broker takes none" : "the broker is away");
     }
     return -1;
