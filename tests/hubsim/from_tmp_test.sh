@@ -22,10 +22,13 @@ if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
 else
     (cd "$src" && find . -path ./build -prune -o -type f -print0 | xargs -0 cp --parents -t "$copy")
 fi
-tests=(cobridge_traffic_test imgkeeper_update_test)
-for p in uplinkd upver upflash upcmd mcusim cobridge coprocsim zonekeeper zbsim imgkeeper hubpkg "${tests[@]}"; do
-    cp "$build/bin/$p" "$work/build/bin/" || fails=$((fails + 1))
+# Every program of the build (not its tests, benchmarks and fuzz replays), and two tests.
+tests=(cobridge_traffic_test ota_mtd_test)
+for p in "$build"/bin/*; do
+    case "${p##*/}" in *_test|*_replay|*_bench|*_fuzz|*_unit|*_daemon) continue ;; esac
+    cp "$p" "$work/build/bin/"
 done
+for p in "${tests[@]}"; do cp "$build/bin/$p" "$work/build/bin/" || fails=$((fails + 1)); done
 cp "$build"/lib/*.so "$work/build/lib/"
 
 check "hubsim run first-boot from $copy" \
