@@ -15,7 +15,8 @@
 //     process), and the stripped size of the native and armel release binaries.
 //
 // Run from a release build: build/<b>/bin/uplinkd_bench [-i idle-seconds]
-// [-n commands] [-q]. Timing belongs here, not in the test suite.
+// [-n commands] [-q] [-s: also the daemon's system calls per round trip under
+// strace -c]. Timing belongs here, not in the test suite.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,11 +71,14 @@ bool startSim(Peers &p, std::vector<std::string> args = {}) {
   return true;
 }
 
-bool startDaemon(Peers &p) {
+// traceTo: run the daemon under strace -c, its summary written there at the end.
+bool startDaemon(Peers &p, const std::string &traceTo = "") {
   p.sock = p.dir.file("uplinkd");
   hubtest::SpawnOptions opt;
   opt.preloadPty = true;
-  p.daemon = hubtest::spawnProcess({hubtest::programPath("uplinkd"), "-P", p.sock, "-D", p.pty}, opt);
+  std::vector<std::string> argv{hubtest::programPath("uplinkd"), "-P", p.sock, "-D", p.pty};
+  if (!traceTo.empty()) argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-c", "-o", traceTo});
+  p.daemon = hubtest::spawnProcess(argv, opt);
   return p.daemon && hubtest::waitForSocket(p.sock, kWaitMs);
 }
 
@@ -107,15 +112,17 @@ double percentile(std::vector<double> v, double q) {
 struct RoundTrip {
   double p50 = 0, p99 = 0, perSecond = 0;
   double daemonCpuUs = 0, simCpuUs = 0;  // per command
+  std::string trace;                     // strace -c summary, when traced
   bool ok = false;
 };
 
 double cpuSeconds(pid_t pid);
 
-RoundTrip daemonRoundTrip(int commands, int clients) {
+RoundTrip daemonRoundTrip(int commands, int clients, bool traced = false) {
   RoundTrip rt;
   Peers p;
-  if (!startSim(p, {}) || !startDaemon(p)) return rt;
+  if (traced) rt.trace = p.dir.file("strace.txt");
+  if (!startSim(p, {}) || !startDaemon(p, rt.trace)) return rt;
   std::vector<int> fds;
   for (int i = 0; i < clients; ++i) {
     fds.push_back(connectAlive(p));
@@ -152,6 +159,12 @@ RoundTrip daemonRoundTrip(int commands, int clients) {
   rt.daemonCpuUs = (cpuSeconds(p.daemon->pid) - d0) * 1e6 / n;
   rt.simCpuUs = (cpuSeconds(p.sim->pid) - s0) * 1e6 / n;
   for (int fd : fds) close(fd);
+  if (traced) {  // strace writes its summary when the daemon ends
+    hubtest::stopProcess(*p.daemon);
+    p.daemon.reset();
+    std::ifstream in(rt.trace);
+    rt.trace.assign(std::istreambuf_iterator<char>(in), {});
+  }
   rt.p50 = percentile(lat, 0.5);
   rt.p99 = percentile(lat, 0.99);
   rt.perSecond = static_cast<double>(lat.size()) / secs;
@@ -248,6 +261,29 @@ RoundTrip rawRoundTrip(int commands) {
   return rt;
 }
 
+// Calls per round trip from an strace -c summary: all, and the named ones.
+struct SyscallCounts {
+  double total = 0;
+  std::vector<std::pair<std::string, double>> each;
+};
+
+SyscallCounts perRoundTrip(const std::string &summary, int commands) {
+  SyscallCounts c;
+  std::istringstream lines(summary);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() < 5 || w[0].find('.') == std::string::npos) continue;  // headers and rules
+    const double calls = atof(w[3].c_str()) / commands;
+    if (w.back() == "total")
+      c.total = calls;
+    else if (calls >= 0.05)
+      c.each.emplace_back(w.back(), calls);
+  }
+  return c;
+}
+
 // ---- 2. XMODEM ----
 
 bool writeFile(const std::string &path, const Bytes &b) {
@@ -341,17 +377,20 @@ long fileSize(const std::string &path) {
 
 int main(int argc, char **argv) {
   int idleSeconds = 30, commands = 3000;
-  bool quick = false;
+  bool quick = false, countCalls = false;
   int opt;
-  while ((opt = getopt(argc, argv, "i:n:qh")) != -1) {
+  while ((opt = getopt(argc, argv, "i:n:qsh")) != -1) {
     if (opt == 'i')
       idleSeconds = atoi(optarg);
     else if (opt == 'n')
       commands = atoi(optarg);
     else if (opt == 'q')
       quick = true;
+    else if (opt == 's')
+      countCalls = true;
     else {
-      printf("usage: %s [-i idle-seconds] [-n commands] [-q: round trips and bursts only]\n", argv[0]);
+      printf("usage: %s [-i idle-seconds] [-n commands] [-q: round trips and bursts only] [-s: count system calls]\n",
+             argv[0]);
       return opt == 'h' ? 0 : 2;
     }
   }
@@ -375,6 +414,19 @@ int main(int argc, char **argv) {
         "throughput, three clients: daemon %.0f commands/s (p50 %.0f us p99 %.0f us) | raw pty one at a time %.0f/s | "
         "ratio %.2f\n",
         three.perSecond, three.p50, three.p99, raw.perSecond, three.perSecond / raw.perSecond);
+  }
+
+  if (countCalls) {
+    RoundTrip traced = daemonRoundTrip(commands, 1, true);
+    SyscallCounts c = perRoundTrip(traced.trace, commands);
+    if (!traced.ok || c.total <= 0) {
+      printf("system calls per round trip: could not run (is strace installed?)\n");
+    } else {
+      printf("system calls per round trip, one client, strace -c (start-up included): daemon %.1f (goal <= 12)",
+             c.total);
+      for (const auto &[name, n] : c.each) printf(", %s %.2f", name.c_str(), n);
+      printf("\n");
+    }
   }
 
   double burst = daemonBursts(commands / 10 < 50 ? 50 : commands / 30);
