@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "update_track.h"
 #include "wire_event.h"
@@ -20,6 +21,7 @@
 inline constexpr int VIEW_SENSORS_MAX = 64;
 inline constexpr int VIEW_HISTORY_MAX = 240;
 inline constexpr int VIEW_PROGRAMS_MAX = 32;
+inline constexpr std::array<std::string_view, 3> SLOT_NAMES = {"kernel", "rootfs", "app"};
 inline constexpr double MCU_ALIVE_S = 1.0;  // the link probes every 200 ms; silence beyond this is no MCU
 
 struct view_program_t {

@@ -25,6 +25,7 @@ constexpr int kVersionOutMax = 4096;
 // requests one after the other, and the later one would decide what the MCU runs.
 std::mutex g_mcu_lock;
 bool g_package_flash = false;  // an update's flash ran or runs (under g_mcu_lock)
+bool g_check_flashed = false;  // the start-up check flashed the built-in image (under g_mcu_lock)
 
 // The V2 flash thread of the running download (download thread only); its status is
 // read after the join.
@@ -41,9 +42,21 @@ int mcu_flash(const char *image) {
   return ret;
 }
 
+// The version query: its output, or an empty text when it failed.
+void query_version(char (&out)[kVersionOutMax]) {
+  run_cmd_capture("upver -P /tmp/uplinkd -t 3000000", out, sizeof out);
+}
+
 int package_flash() {
   std::lock_guard<std::mutex> hold(g_mcu_lock);
   g_package_flash = true;
+  if (g_check_flashed) {
+    // Right behind the check's flash the MCU is still restarting: the daemon learns
+    // its version again only from the application, and without it cannot send the
+    // MCU into its bootloader. The query waits for the application.
+    char out[kVersionOutMax];
+    query_version(out);
+  }
   return mcu_flash(OTA_MCU_IMAGE);
 }
 
@@ -58,13 +71,14 @@ void *mcu_check_thread(void *) {
     return nullptr;
   }
   char out[kVersionOutMax];
-  run_cmd_capture("upver -P /tmp/uplinkd -t 3000000", out, sizeof out);
+  query_version(out);
   if (std::strstr(out, OTA_MCU_VERSION) != nullptr) {
     morbex_print(6, "child process!n exit");
     return nullptr;
   }
   morbex_print(1, "\nversion is not same \"%s\"  \"%s\"", out, OTA_MCU_VERSION);
   mcu_flash(OTA_MCU_BUILTIN);
+  g_check_flashed = true;
   morbex_print(6, "child process!n exit");
   return nullptr;
 }

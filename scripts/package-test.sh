@@ -115,7 +115,7 @@ done
 # Library name -> the package that brings it (Debian 12, armel).
 declare -A lib_package=(
     [libc.so.6]=libc6 [libm.so.6]=libc6 [libpthread.so.0]=libc6 [libdl.so.2]=libc6 [librt.so.1]=libc6
-    [ld-linux.so.3]=libc6 [libgcc_s.so.1]=libgcc-s1 [libstdc++.so.6]=libstdc++6
+    [ld-linux.so.3]=libc6 [libgcc_s.so.1]=libgcc-s1 [libstdc++.so.6]=libstdc++6 [libatomic.so.1]=libatomic1
     [libcjson.so.1]=libcjson1 [libmosquitto.so.1]=libmosquitto1
     [libssl.so.3]=libssl3 [libcrypto.so.3]=libssl3
 )

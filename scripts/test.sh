@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The test suite: the native build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (every test), then the build for the hub's CPU with its unit tests under qemu-arm,
-# the hub's package with its checks and a second build of it that must match, and
-# every fuzz target for a few seconds.
+# (every test), the services' integration tests under ThreadSanitizer, the build for
+# the hub's CPU with its unit tests under qemu-arm, the hub's package with its checks
+# and a second build of it that must match, and every fuzz target for a few seconds.
 set -euo pipefail
 
 case "${1:-}" in
     '') ;;
-    -h|--help) sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: takes no arguments, not '$1' (try scripts/test.sh -h)" >&2; exit 2 ;;
 esac
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +18,18 @@ echo "== native, sanitized =="
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$jobs"
 ctest --preset dev -j"$jobs"
+
+echo "== the services' integration tests under ThreadSanitizer =="
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$jobs"
+rm -rf build/tsan/reports
+ctest --preset tsan -j"$jobs" -R '^(imgkeeper|zk|cobridge)_'
+# A report through the product's own code fails the suite; the simulators' are kept
+# in build/tsan/reports for a look.
+if grep -lE '\.\./(imgkeeper|zonekeeper|cobridge|service|platform|uplinkd|clients|lib)/' build/tsan/reports/* 2>/dev/null; then
+    echo "test.sh: ThreadSanitizer reports in the product's code (files above)" >&2
+    exit 1
+fi
 
 echo "== armel (ARMv5TE soft float) under qemu-arm =="
 scripts/armel-sysroot.sh >/dev/null

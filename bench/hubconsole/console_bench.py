@@ -121,12 +121,38 @@ def measure(console, broker, sock, rate, seconds):
         con.wait()
 
 
+def soak(console, sock, rounds):
+    """RSS of the console (no page) across rounds of 40000 events and 10 state reads each."""
+    port = free_port()
+    con = subprocess.Popen([console, '--bus', 'unix:' + sock, '--cloud', 'none', '--port', str(port)],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    con.stdout.readline()
+    rss = []
+    try:
+        for r in range(rounds):
+            pub = subprocess.Popen(['mosquitto_pub', '--unix', sock, '-t', 'hub/q/11/json/2', '-l', '-q', '0'],
+                                   stdin=subprocess.PIPE, text=True)
+            pub.stdin.write(''.join(PAYLOAD % (n, 60 + n % 20, n % 30, n % 30) + '\n' for n in range(40000)))
+            pub.stdin.close()
+            pub.wait()
+            time.sleep(1)
+            for _ in range(10):
+                state(port)
+            rss.append(rss_kb(con.pid) / 1024)
+        events = state(port)['last']
+    finally:
+        con.terminate()
+        con.wait()
+    print('soak: %d events, console RSS after each round (MB): %s' % (events, ' '.join('%.1f' % x for x in rss)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('build', nargs='?', default='build/release')
     ap.add_argument('--rates', default='500,1000,2000,4000,8000')
     ap.add_argument('--seconds', type=float, default=5)
     ap.add_argument('--rounds', type=int, default=3, help='rounds per rate; the medians are shown')
+    ap.add_argument('--soak', type=int, default=8, help='rounds of 40000 events for the RSS soak (0: none)')
     args = ap.parse_args()
     console = os.path.join(args.build, 'bin', 'hubconsole')
     if not os.access(console, os.X_OK):
@@ -149,6 +175,8 @@ def main():
             print('%6d | %9.2f %12.1f | %8.2f %12.1f %9.0f %9.0f %8d %8.2f %7.1f %7.1f %6s' % (
                 rate, med[0], med[1], med[2], med[3], med[4], med[5], med[6], med[7], med[8], med[9],
                 'yes' if keeps else 'no'), flush=True)
+        if args.soak > 0:
+            soak(console, sock, args.soak)
     finally:
         broker.terminate()
         broker.wait()

@@ -114,6 +114,7 @@ Hub::~Hub() {
     if (::testing::Test::HasFailure()) {
       printTail("hub namespace (imgkeeper)", hubtest::outputOf(*ns));
       printTail("uplinkd", readFile(root + "/uplinkd.log"));
+      printTail("mcusim", readFile(root + "/mcusim.log"));
       printTail("zbsim", readFile(root + "/zbsim.log"));
       if (fileExists(root + "/cobridge.log")) {
         printTail("coprocsim", readFile(root + "/coprocsim.log"));

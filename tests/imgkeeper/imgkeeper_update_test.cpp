@@ -237,7 +237,7 @@ TEST_F(Update, start_up_check_and_update_flash_never_overlap) {
   const std::string builtin = imageBytes(2048, 13, "1.0b67");
   std::filesystem::create_directories(h.dir.path + "/usr-back");
   ASSERT_TRUE(writeFile(h.dir.path + "/usr-back/QRPX305_encrypted.bin", builtin));
-  h.mcusim = "-V 42010001 -w 1500";  // 1.0b66
+  h.mcusim = "-V 42010001 -w 1500";  // 1.0b66, slow to answer
   ASSERT_TRUE(startHub(h, "v2", "", pub()));
   const std::string mcu = imageBytes(2048, 49, "1.0b68");
   ASSERT_TRUE(makePackage(key(), h.tmp("m.pkg"), {{"MCU", "1.0b68", mcu}}));
