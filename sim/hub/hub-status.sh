@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The status screen and the timeline view, sourced by hubsim ($root, $run, $bus,
 # $cloud, $here set). Nothing here starts or stops a program of the hub.
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The default simulation folder of a checkout, sourced by hubsim, scripts/run.sh and
 # the benchmark: one folder per user, per kind of run and per checkout, so two
 # clones (or the benchmark and a hand run) never take each other's hub down.

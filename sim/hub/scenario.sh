@@ -238,26 +238,30 @@ sc_ctl() { # COMMAND: to the hub's first process (hub-boot.sh), waits until it i
     sc_until 60 test ! -e "$f"
 }
 
-# Answers the hub's next METHOD request to the cloud, read from the timeline as it
-# grows (no subscription to race), then ends; at most 120 s.
-sc_reply() { # FROM-OFFSET METHOD JSON
-    local from=$1 method=$2 json=$3 line trace tp
-    # grep passes on only the cloud's up lines: bash reads a pipe a byte at a time,
-    # too slow for the timeline's long lines (the wires' bytes) at a high time scale.
-    exec 3< <(exec grep --line-buffered -F '"wire":"cloud","topic":"cloud/hub/up"' \
-        < <(exec tail -c +"$((from + 1))" -F "$root/timeline.jsonl" 2>/dev/null))
-    tp=$!
-    trap 'kill "$tp" 2>/dev/null; exit 0' TERM
-    while IFS= read -r -t 120 -u 3 line; do
-        case "$line" in *'"wire":"cloud","topic":"cloud/hub/up"'*) ;; *) continue ;; esac
-        line=${line//\\\"/\"}
+# Answers the hub's next METHOD request to the cloud, then ends; at most 120 s. At a
+# high time scale a request times out in a few ms of wall time, so the answer goes
+# out from a subscription of its own through a publisher already running (no
+# program started per answer, no detour through the timeline's file). It tells that
+# it is subscribed by touching READY once its own probe message comes back.
+sc_reply() { # METHOD JSON READY
+    local method=$1 json=$2 ready=$3 probe=sim/hubsim/reply-$BASHPID line trace
+    exec 4> >(exec mosquitto_pub --unix "$cloud" -q 1 -t cloud/hub/down -l)
+    exec 3< <(exec timeout 120 mosquitto_sub --unix "$cloud" -q 1 -t cloud/hub/up -t "$probe")
+    ( for _ in $(seq 100); do
+          [ -e "$ready" ] && exit 0
+          mosquitto_pub --unix "$cloud" -t "$probe" -m "$probe"
+          sleep 0.1
+      done ) &
+    while IFS= read -r -u 3 line; do
+        if [ "$line" = "$probe" ]; then : >"$ready"; continue; fi
         case "$line" in *"\"method\":\"$method\",\"traceId\":\""*) ;; *) continue ;; esac
         trace=${line#*\"method\":\"$method\",\"traceId\":\"}
         trace=${trace%%\"*}
-        mosquitto_pub --unix "$cloud" -q 1 -t cloud/hub/down -m "${json//\{trace\}/$trace}"
+        printf '%s\n' "${json//\{trace\}/$trace}" >&4
         break
     done
-    kill "$tp" 2>/dev/null
+    exec 4>&- 3<&-
+    wait
 }
 
 sc_program_is() { grep -q "^$1 $2" "$run/programs" 2>/dev/null; }
@@ -304,9 +308,12 @@ sc_step() {
                 reply)
                     local method json
                     read -r _ method json <<<"$rest"
-                    # From the timeline's end now: the request the next steps cause.
-                    sc_reply "$(stat -c %s "$root/timeline.jsonl")" "$method" "$json" &
-                    sc_bg+=($!) ;;
+                    # Subscribed before the next steps cause the request.
+                    local ready=$run/reply.$sc_line
+                    rm -f "$ready"
+                    sc_reply "$method" "$json" "$ready" &
+                    sc_bg+=($!)
+                    sc_until 10 test -e "$ready" || { sc_fail "$line (the responder did not subscribe)"; return 1; } ;;
                 *) sc_fail "unknown step: $line"; return 1 ;;
             esac ;;
         bus)

@@ -40,8 +40,9 @@ tl_start_capture() {
         -t 'hub/q/+/json/+' -t 'sim/#' -F "${fmt_text/WIRE/bus}"
     tl_sub capture-bus-raw mosquitto_sub --unix "$HUBSIM_BUS" -i hubsim-tl-bus-raw \
         -t 'hub/q/+/raw/+' -F "${fmt_raw/WIRE/bus}"
-    # Not the counters hubsim status asks coprocsim for every 2 s.
+    # Not the counters hubsim status asks coprocsim for every 2 s, nor the probes of
+    # the scenarios' responders.
     tl_sub capture-cloud mosquitto_sub --unix "$HUBSIM_CLOUD" -i hubsim-tl-cloud \
-        -t '#' -T sim/coproc/stats -T sim/coproc/state -F "${fmt_text/WIRE/cloud}"
+        -t '#' -T sim/coproc/stats -T sim/coproc/state -T 'sim/hubsim/#' -F "${fmt_text/WIRE/cloud}"
     start timeline-text sh -c 'tail -n +1 -F "$0" 2>/dev/null | "$1" >"$2"' "$tl" "$here/tl-text.sh" "$root/timeline.txt"
 }
