@@ -13,6 +13,9 @@ set(HUB_MCU_VERSION "1.0b67" CACHE STRING "MCU firmware version the programs exp
 set(HUB_NCP_VERSION "1.0.03" CACHE STRING "Zigbee NCP firmware version the programs expect (flashed at start when it differs)")
 set(HUB_MCU_IMAGE "" CACHE FILEPATH "Built-in MCU firmware image of HUB_MCU_VERSION, installed as /usr/back/QRPX305_encrypted.bin")
 set(HUB_NCP_IMAGE "" CACHE FILEPATH "Built-in NCP firmware image of HUB_NCP_VERSION, installed as /usr/back/ncp_hw.gbl")
+# The other services' own version texts, printed at start ("Version :%s").
+set(HUB_ZONEKEEPER_VERSION "1.1.71" CACHE STRING "zonekeeper's version text (also the hub's firmVersion)")
+set(HUB_COBRIDGE_VERSION "1.1.00" CACHE STRING "cobridge's version text")
 
 set(HUB_NEXT_APP_VERSION "1.2.83" CACHE STRING "Next release: version of the hub's programs")
 set(HUB_NEXT_ROOTFS_VERSION "1.1.02" CACHE STRING "Next release: root file system version")

@@ -35,7 +35,7 @@ inline constexpr int BRIDGE_NOT_SENT_CODE = -59999999;
 // Bytes of a dropped text shown in its log line.
 inline constexpr int BRIDGE_LOG_TEXT_MAX = 80;
 
-inline constexpr const char *BRIDGE_VERSION = "1.1.00";
+inline constexpr const char *BRIDGE_VERSION = HUB_COBRIDGE_VERSION;  // cmake/versions.cmake
 
 // Watchdog ticks since the last good frame; written by the receive and main threads.
 extern std::atomic<int32_t> heartbeat_lost;

@@ -41,6 +41,7 @@ struct console_t {
   pair_table_t pairs;
   hub_view_t view;
   std::string scratch;
+  double startedAt = 0;  // names this run: a page from an earlier one starts afresh
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> controlCount{0};
 };

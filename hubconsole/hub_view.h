@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "update_track.h"
 #include "wire_event.h"
@@ -20,6 +21,7 @@
 inline constexpr int VIEW_SENSORS_MAX = 64;
 inline constexpr int VIEW_HISTORY_MAX = 240;
 inline constexpr int VIEW_PROGRAMS_MAX = 32;
+inline constexpr std::array<std::string_view, 3> SLOT_NAMES = {"kernel", "rootfs", "app"};
 inline constexpr double MCU_ALIVE_S = 1.0;  // the link probes every 200 ms; silence beyond this is no MCU
 
 struct view_program_t {
@@ -82,7 +84,7 @@ enum broker_t : int { BROKER_BUS, BROKER_CLOUD };
 // raw/rawLen the payload bytes of a raw record.
 void view_apply(hub_view_t *v, const wire_event_t &e, const cJSON *json, const unsigned char *raw, size_t rawLen);
 void view_broker(hub_view_t *v, broker_t b, bool up, double t);
-// The boot selection the environment names now (from the simulator's files).
+// The boot selection committed now and the one booted last (the simulator's files).
 void view_selection(hub_view_t *v, const std::string &selected, const std::string &booted);
 // Time-driven state (the MCU's liveness) as of now.
 void view_tick(hub_view_t *v, double now);

@@ -184,6 +184,7 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  c.startedAt = console_now();
   event_ring_init(&c.ring, c.set.ring);
   pair_init(&c.pairs);
   static broker_tap_t bus, cloud;

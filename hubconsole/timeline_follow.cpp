@@ -1,35 +1,75 @@
 #include "timeline_follow.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "intake.h"
 
 namespace {
 
-constexpr int SIM_FILES_EVERY = 5;  // polls between two reads of the boot selection
+constexpr int SIM_FILES_EVERY_MS = 500;  // the boot selection is read this often
+constexpr size_t SIM_FILE_MAX = 65536;   // tail of the platform log read
 
-std::string read_small(const std::string &path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string out = s.str();
-  if (out.size() > 65536) out.resize(65536);
+// The last `max` bytes of a file ("" when it cannot be read).
+std::string read_tail(const std::string &path, size_t max) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  std::string out;
+  if (fstat(fd, &st) == 0) {
+    const off_t from = st.st_size > static_cast<off_t>(max) ? st.st_size - static_cast<off_t>(max) : 0;
+    out.resize(static_cast<size_t>(st.st_size - from));
+    const ssize_t n = pread(fd, out.data(), out.size(), from);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  close(fd);
   return out;
 }
 
+bool slot_letters(const std::string &s) {
+  if (s.size() != 3) return false;
+  for (char c : s) {
+    if (c != 'a' && c != 'b') return false;
+  }
+  return true;
+}
+
+// The simulator's platform log lists every fw_setenv (the committed selection);
+// run/boot-selection is what its first process booted last.
 void sim_files(console_t *c, const std::string &root) {
-  const std::string selected = boot_selection_of(read_small(root + "/uboot.env"));
-  std::string booted = read_small(root + "/run/boot-selection");
+  const std::string selected = committed_selection(read_tail(root + "/platform.log", SIM_FILE_MAX));
+  std::string booted = read_tail(root + "/run/boot-selection", 16);
   while (!booted.empty() && (booted.back() == '\n' || booted.back() == '\r')) booted.pop_back();
-  if (booted.size() != 3) booted.clear();
+  if (!slot_letters(booted)) booted.clear();
   std::lock_guard<std::mutex> g(c->lock);
-  view_selection(&c->view, selected, booted);
+  view_selection(&c->view, selected.empty() ? booted : selected, booted);
+}
+
+// Wakes on any change in the timeline's folder (the file growing, or made anew).
+int watch_folder(const std::string &path) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || path.empty()) return fd;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE);
+  return fd;
+}
+
+void wait_change(int ino, int ms) {
+  if (ino < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  pollfd p{ino, POLLIN, 0};
+  if (poll(&p, 1, ms) > 0) {
+    char drain[4096];
+    while (read(ino, drain, sizeof drain) > 0) {}
+  }
 }
 
 void follow(timeline_follow_t *f) {
@@ -39,8 +79,14 @@ void follow(timeline_follow_t *f) {
   std::string pending;
   bool skipping = false;  // inside a line too long to keep
   char buf[65536];
-  for (int tick = 0; !f->c->stop.load(); ++tick) {
-    if (!f->simRoot.empty() && tick % SIM_FILES_EVERY == 0) sim_files(f->c, f->simRoot);
+  const int ino = watch_folder(f->path);
+  auto simAt = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  while (!f->c->stop.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!f->simRoot.empty() && now - simAt >= std::chrono::milliseconds(SIM_FILES_EVERY_MS)) {
+      sim_files(f->c, f->simRoot);
+      simAt = now;
+    }
     struct stat st;
     if (!f->path.empty() && stat(f->path.c_str(), &st) == 0 && (fd < 0 || st.st_ino != inode || st.st_size < pos)) {
       if (fd >= 0) close(fd);
@@ -72,28 +118,29 @@ void follow(timeline_follow_t *f) {
         }
       }
     }
-    if (!more) std::this_thread::sleep_for(std::chrono::milliseconds(TIMELINE_POLL_MS));
+    if (!more) wait_change(ino, SIM_FILES_EVERY_MS);
   }
   if (fd >= 0) close(fd);
+  if (ino >= 0) close(ino);
 }
 
 }  // namespace
 
-std::string boot_selection_of(const std::string &env) {
-  static constexpr std::string_view KEY = "bootcmd=run bootcmd_";
+std::string committed_selection(const std::string &log) {
+  static constexpr std::string_view KEY = "fw_setenv bootcmd run bootcmd_";
+  std::string last;
   size_t at = 0;
-  while ((at = env.find(KEY, at)) != std::string::npos) {
-    if (at == 0 || env[at - 1] == '\n') {
-      const std::string rest = env.substr(at + KEY.size(), 4);
-      if (rest.size() >= 3 && (rest.size() == 3 || rest[3] == '\n')) {
-        bool letters = true;
-        for (int i = 0; i < 3; ++i) letters = letters && (rest[i] == 'a' || rest[i] == 'b');
-        if (letters) return rest.substr(0, 3);
-      }
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + at, end - at);
+    if (line.size() == KEY.size() + 3 && line.substr(0, KEY.size()) == KEY) {
+      const std::string letters(line.substr(KEY.size()));
+      if (slot_letters(letters)) last = letters;
     }
-    at += KEY.size();
+    at = end + 1;
   }
-  return "";
+  return last;
 }
 
 void timeline_follow_start(timeline_follow_t *f, console_t *c, const std::string &path, const std::string &simRoot) {

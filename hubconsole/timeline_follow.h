@@ -1,8 +1,9 @@
 // Follows the simulator's timeline (JSON lines, appended whole by its writers)
 // from its start, as `tail -F` would: waits for the file, reads what is added,
 // starts again from the top when the file is made anew (a new `hubsim up`).
-// With a simulator folder it also reads the boot selection its environment holds.
-// One thread; lines longer than TIMELINE_LINE_MAX are skipped whole.
+// With a simulator folder it also reads the boot selection committed and booted.
+// One thread, woken by inotify on the timeline's folder (at the latest every half
+// second, for the boot selection); lines longer than TIMELINE_LINE_MAX are skipped whole.
 #pragma once
 
 #include <string>
@@ -11,7 +12,6 @@
 #include "console.h"
 
 inline constexpr size_t TIMELINE_LINE_MAX = 65536;
-inline constexpr int TIMELINE_POLL_MS = 100;
 
 struct timeline_follow_t {
   console_t *c = nullptr;
@@ -23,5 +23,6 @@ struct timeline_follow_t {
 void timeline_follow_start(timeline_follow_t *f, console_t *c, const std::string &path, const std::string &simRoot);
 // Returns once the thread has seen c->stop.
 void timeline_follow_join(timeline_follow_t *f);
-// "bootcmd=run bootcmd_XYZ" in a U-Boot environment text: "XYZ", else "".
-std::string boot_selection_of(const std::string &env);
+// The selection the last "fw_setenv bootcmd run bootcmd_XYZ" line of the
+// simulator's platform log committed: "XYZ" (letters a and b), else "".
+std::string committed_selection(const std::string &log);

@@ -50,6 +50,7 @@ void state_json(console_t *c, std::string &out) {
   json_put_key(out, "events");
   out += b.json.empty() ? "[]" : b.json;
   json_put_int(out, "last", static_cast<int64_t>(b.json.empty() ? next - 1 : b.last));
+  json_put_number(out, "run", c->startedAt);
   json_put_bool(out, "control", c->set.control);
   json_put_bool(out, "sim", !c->set.simRoot.empty());
   json_put_int(out, "ring", static_cast<int64_t>(c->ring.slots.size()));
@@ -75,6 +76,7 @@ struct stream_t {
   std::chrono::steady_clock::time_point viewAt{};
   std::string out, view;
   ring_batch_t batch;
+  bool greeted = false;
 };
 
 bool stream_step(stream_t *s, httplib::DataSink &sink) {
@@ -82,6 +84,13 @@ bool stream_step(stream_t *s, httplib::DataSink &sink) {
     return false;
   }
   s->out.clear();
+  if (!s->greeted) {
+    // A page that reconnects to a console started anew reloads: the numbers began again.
+    s->greeted = true;
+    s->out += "event: run\ndata: {";
+    json_put_number(s->out, "run", s->c->startedAt);
+    s->out += "}\n\n";
+  }
   if (s->batch.lost > 0) s->out += "event: gap\ndata: {\"lost\":" + std::to_string(s->batch.lost) + "}\n\n";
   if (!s->batch.json.empty()) {
     s->after = s->batch.last;

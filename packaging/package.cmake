@@ -44,7 +44,7 @@ endif()
 # libraries are unpacked, not installed. scripts/package-test.sh checks that every
 # library an ELF of the package needs is covered here.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.36), libgcc-s1 (>= 3.5), libstdc++6 (>= 12), libcjson1 (>= 1.7.15), libmosquitto1 (>= 2.0.11), libssl3 (>= 3.0.0), mosquitto (>= 2.0)")
+    "libc6 (>= 2.36), libgcc-s1 (>= 3.5), libstdc++6 (>= 12), libatomic1 (>= 4.8), libcjson1 (>= 1.7.15), libmosquitto1 (>= 2.0.11), libssl3 (>= 3.0.0), mosquitto (>= 2.0)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 # The check of the supervision is for Debian's watchdog daemon (/etc/watchdog.d).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "watchdog")

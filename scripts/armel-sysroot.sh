@@ -11,7 +11,9 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 dest=${1:-$top/build/armel-sysroot}
-packages=(libcjson1 libcjson-dev libmosquitto1 libmosquitto-dev libssl3 libssl-dev)
+# google-benchmark and zlib: the CPU benchmarks built for armel and run under qemu.
+packages=(libcjson1 libcjson-dev libmosquitto1 libmosquitto-dev libssl3 libssl-dev
+          libbenchmark1debian libbenchmark-dev zlib1g zlib1g-dev)
 
 stamp="$dest/.packages"
 want="${packages[*]}"

@@ -24,6 +24,7 @@ packages=(
     watchdog
     libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
     libubootenv-tool u-boot-tools
+    jq
 )
 
 missing=()

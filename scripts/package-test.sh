@@ -109,13 +109,13 @@ else
 fi
 for image in QRPX305_encrypted.bin ncp_hw.gbl; do
     [ -e "$root/usr/back/$image" ] ||
-        warn "no built-in image /usr/back/$image (HUB_BUILTIN_IMAGES): imgkeeper's start-up check cannot restore from it"
+        warn "no built-in image /usr/back/$image (HUB_MCU_IMAGE, HUB_NCP_IMAGE): imgkeeper's start-up check cannot restore from it"
 done
 
 # Library name -> the package that brings it (Debian 12, armel).
 declare -A lib_package=(
     [libc.so.6]=libc6 [libm.so.6]=libc6 [libpthread.so.0]=libc6 [libdl.so.2]=libc6 [librt.so.1]=libc6
-    [ld-linux.so.3]=libc6 [libgcc_s.so.1]=libgcc-s1 [libstdc++.so.6]=libstdc++6
+    [ld-linux.so.3]=libc6 [libgcc_s.so.1]=libgcc-s1 [libstdc++.so.6]=libstdc++6 [libatomic.so.1]=libatomic1
     [libcjson.so.1]=libcjson1 [libmosquitto.so.1]=libmosquitto1
     [libssl.so.3]=libssl3 [libcrypto.so.3]=libssl3
 )
@@ -239,6 +239,10 @@ if [ "$(id -u)" -eq 0 ]; then
     }
     if dpkg_root -i "$deb"; then
         pass "dpkg --root installs it"
+        if [ ! -e "$root/etc/hub/ota-pub.pem" ]; then
+            grep -q 'warning: no trusted key' "$work/dpkg.log" && pass "postinst warns that the key is missing" ||
+                fail "postinst said nothing of the missing key: $(cat "$work/dpkg.log")"
+        fi
         mode=$(stat -c '%a %U' "$dpkgroot/var/lib/hub")
         case "$mode" in
         "700 root" | "710 root") pass "/var/lib/hub after install: $mode ($(stat -c %G "$dpkgroot/var/lib/hub"))" ;;

@@ -13,8 +13,9 @@ commit=${1:-HEAD}
 sysroot=${HUB_SYSROOT:-$top/build/armel-sysroot}
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 6 ] || jobs=6
-if ! git -C "$top" rev-parse --verify -q "$commit^{commit}" >/dev/null; then
-    echo "repro-check: $commit is no commit of a git tree at $top" >&2
+# One commit for both builds, even if the branch moves meanwhile.
+if ! commit=$(git -C "$top" rev-parse --verify -q "$commit^{commit}"); then
+    echo "repro-check: ${1:-HEAD} is no commit of a git tree at $top" >&2
     exit 2
 fi
 work=$top/build/repro

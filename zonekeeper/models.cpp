@@ -9,7 +9,6 @@
 #include "hub_methods.h"
 #include "morbex_log.h"
 #include "obj_model.h"
-#include "obj_model_property.h"
 #include "obj_text.h"
 #include "sensor_report.h"
 #include "service_model.h"
@@ -18,7 +17,6 @@
 #include "zonekeeper_device.h"
 #include "zonekeeper_task.h"
 #include "zonekeeper_uci.h"
-#include "zk_json.h"
 #include "zonekeeper_version.h"
 
 // Record layouts: the property rows below address these fields by offset.

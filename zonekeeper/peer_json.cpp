@@ -2,6 +2,7 @@
 #include "peer_json.h"
 
 #include <array>
+#include <bitset>
 #include <cstring>
 
 #include "models.h"
@@ -164,7 +165,7 @@ cJSON *zk_history_entry(const device_node_t *node, const cJSON *in) {
   if (scratch == nullptr || entry == nullptr) {
     return nullptr;
   }
-  unsigned taken = 0;  // bit per history row already in the entry
+  std::bitset<256> taken;  // rows already in the entry (a model has at most 255)
   for (const cJSON *item = in->child; item != nullptr; item = item->next) {
     const obj_model_property_t *row = obj_model_find_property(head, item->string);
     if (row == nullptr || !history_row(row)) {
@@ -172,8 +173,8 @@ cJSON *zk_history_entry(const device_node_t *node, const cJSON *in) {
                    item->string != nullptr ? item->string : "", head->name);
       continue;
     }
-    const auto bit = 1u << static_cast<unsigned>(row - head->property);
-    if ((taken & bit) != 0 || !member_fits(head, row, item, __func__) ||
+    const auto index = static_cast<size_t>(row - head->property);
+    if (taken.test(index) || !member_fits(head, row, item, __func__) ||
         obj_model_apply_property(head, row, item, scratch.get()) != 0) {
       morbex_print(1, "\n%s---%d--- history member \"%.32s\" of %s unusable, dropped", __func__, __LINE__, item->string,
                    head->name);
@@ -184,8 +185,8 @@ cJSON *zk_history_entry(const device_node_t *node, const cJSON *in) {
     if (value == nullptr) {
       return nullptr;
     }
-    taken |= bit;
+    taken.set(index);
     cJSON_AddItemToObject(entry.get(), item->string, value);
   }
-  return taken != 0 ? entry.release() : nullptr;
+  return taken.any() ? entry.release() : nullptr;
 }

@@ -1,5 +1,5 @@
 // Build input of zonekeeper: its version (also the hub's firmVersion), from the build
-// (ZONEKEEPER_VERSION cache variable). The build time it prints is the build's own
+// (HUB_ZONEKEEPER_VERSION of cmake/versions.cmake). The build time it prints is the build's own
 // (hub_build_time.h).
 #pragma once
 

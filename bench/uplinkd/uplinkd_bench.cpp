@@ -106,8 +106,11 @@ double percentile(std::vector<double> v, double q) {
 
 struct RoundTrip {
   double p50 = 0, p99 = 0, perSecond = 0;
+  double daemonCpuUs = 0, simCpuUs = 0;  // per command
   bool ok = false;
 };
+
+double cpuSeconds(pid_t pid);
 
 RoundTrip daemonRoundTrip(int commands, int clients) {
   RoundTrip rt;
@@ -125,6 +128,7 @@ RoundTrip daemonRoundTrip(int commands, int clients) {
     sentAt[i] = Clock::now();
     hubtest::sendMessage(fds[i], {0x21, static_cast<uint8_t>(i), static_cast<uint8_t>(left[i])});
   };
+  const double d0 = cpuSeconds(p.daemon->pid), s0 = cpuSeconds(p.sim->pid);
   auto start = Clock::now();
   for (size_t i = 0; i < fds.size(); ++i) fire(i);
   int running = clients;
@@ -144,6 +148,9 @@ RoundTrip daemonRoundTrip(int commands, int clients) {
     }
   }
   double secs = usSince(start) / 1e6;
+  const double n = static_cast<double>(lat.size());
+  rt.daemonCpuUs = (cpuSeconds(p.daemon->pid) - d0) * 1e6 / n;
+  rt.simCpuUs = (cpuSeconds(p.sim->pid) - s0) * 1e6 / n;
   for (int fd : fds) close(fd);
   rt.p50 = percentile(lat, 0.5);
   rt.p99 = percentile(lat, 0.99);
@@ -257,12 +264,14 @@ Bytes readFile(const std::string &path) {
 
 std::string receiverCmd(const std::string &dir) { return "cd '" + dir + "' && exec rx -c -b -y -q rx.bin"; }
 
-// Seconds from the first block to the receiver's exit, as the relay sees them.
+// Seconds from the first block to the receiver's exit, as the relay sees them;
+// -1 when the receiver does not finish or exits with a failure.
 double timeTransfer(hubtest::Process &sim) {
   if (!hubtest::waitOutput(sim, "boot: transfer relayed", 60000)) return -1;
   auto t0 = Clock::now();
   if (!hubtest::waitOutput(sim, "boot: receiver exited", 120000)) return -1;
-  return usSince(t0) / 1e6;
+  double s = usSince(t0) / 1e6;
+  return hubtest::findOutput(sim, "boot: receiver exited, status 0") == std::string::npos ? -1 : s;
 }
 
 double daemonTransfer(const Bytes &image, bool *same) {
@@ -358,6 +367,10 @@ int main(int argc, char **argv) {
         "round trip, one client:   daemon p50 %.0f us p99 %.0f us | raw pty p50 %.0f us p99 %.0f us | ratio p50 %.2f "
         "p99 %.2f\n",
         one.p50, one.p99, raw.p50, raw.p99, one.p50 / raw.p50, one.p99 / raw.p99);
+    printf("latency added by the daemon, p50: %.0f us | the raw pty round trip it adds to %.0f us | ratio %.2f\n",
+           one.p50 - raw.p50, raw.p50, (one.p50 - raw.p50) / raw.p50);
+    printf("CPU per round trip, one client: daemon %.1f us | the simulator answering it %.1f us | ratio %.2f\n",
+           one.daemonCpuUs, one.simCpuUs, one.simCpuUs > 0 ? one.daemonCpuUs / one.simCpuUs : 0.0);
     printf(
         "throughput, three clients: daemon %.0f commands/s (p50 %.0f us p99 %.0f us) | raw pty one at a time %.0f/s | "
         "ratio %.2f\n",
@@ -376,24 +389,31 @@ int main(int argc, char **argv) {
   Bytes image(256 * 1024);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   if (quick) return 0;
-  // Three transfers each, taken in turn; the medians are compared.
-  bool sameD = true, sameS = true;
+  // Three transfers each, taken in turn; the medians are compared. A transfer
+  // that fails (receiver timeout or error, file different) is no figure: the
+  // line reports the failures instead.
+  int failD = 0, failS = 0;
   std::vector<double> ds, ss;
   for (int i = 0; i < 3; ++i) {
     bool a = false, b = false;
-    ds.push_back(daemonTransfer(image, &a));
-    ss.push_back(sxTransfer(image, &b));
-    sameD &= a;
-    sameS &= b;
+    double d = daemonTransfer(image, &a), s = sxTransfer(image, &b);
+    if (d < 0 || !a)
+      ++failD;
+    else
+      ds.push_back(d);
+    if (s < 0 || !b)
+      ++failS;
+    else
+      ss.push_back(s);
   }
-  double d = percentile(ds, 0.5), s = percentile(ss, 0.5);
-  if (*std::min_element(ds.begin(), ds.end()) < 0 || *std::min_element(ss.begin(), ss.end()) < 0) {
-    printf("xmodem 256 KiB: could not run (daemon %.2f s, sx %.2f s)\n", d, s);
+  if (failD > 0 || failS > 0) {
+    printf("xmodem 256 KiB to rx: FAILED: %d of 3 daemon transfers, %d of 3 lrzsz sx transfers\n", failD, failS);
   } else {
+    double d = percentile(ds, 0.5), s = percentile(ss, 0.5);
     printf(
-        "xmodem 256 KiB to rx, median of 3: daemon %.2f s (%.0f KiB/s, files %s) | lrzsz sx %.2f s (%.0f KiB/s, files "
-        "%s) | ratio %.2f (goal <= 1)\n",
-        d, 256 / d, sameD ? "equal" : "DIFFERENT", s, 256 / s, sameS ? "equal" : "DIFFERENT", d / s);
+        "xmodem 256 KiB to rx, median of 3, all files equal: daemon %.2f s (%.0f KiB/s) | lrzsz sx %.2f s (%.0f "
+        "KiB/s) | ratio %.2f (goal <= 1)\n",
+        d, 256 / d, s, 256 / s, d / s);
   }
 
   {
@@ -453,5 +473,5 @@ int main(int argc, char **argv) {
     printf("stripped size: armel release uplinkd %ld bytes (%s) | native release %ld bytes | ratio %.2f\n",
            fileSize(armelPath), armelPath.c_str(), native,
            static_cast<double>(fileSize(armelPath)) / static_cast<double>(native));
-  return 0;
+  return failD > 0 || failS > 0 ? 1 : 0;
 }

@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,31 @@ inline bytes text_bytes(const std::string &s, bool with_nul = true) {
 inline bytes cat(bytes a, const bytes &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// Frames the link's receive thread hands to its callback, kept for the test.
+struct frame_sink_t {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<bytes> frames;
+};
+inline frame_sink_t &frame_sink() {
+  static frame_sink_t sink;
+  return sink;
+}
+// The link's frame callback.
+inline void sink_frame(const uint8_t *b, int count) {
+  frame_sink_t &s = frame_sink();
+  std::lock_guard<std::mutex> l(s.lock);
+  s.frames.emplace_back(b, b + count);
+  s.changed.notify_all();
+}
+// Waits (30 s at most) until n frames came; the frames so far.
+inline std::vector<bytes> sunk_frames(size_t n) {
+  frame_sink_t &s = frame_sink();
+  std::unique_lock<std::mutex> l(s.lock);
+  s.changed.wait_for(l, std::chrono::seconds(30), [&] { return s.frames.size() >= n; });
+  return s.frames;
 }
 
 }  // namespace cbtest

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,21 +29,6 @@ constexpr size_t SOCKET_BYTES = 48;
 // Longer than the receive thread's read time-out, so its read on the old number
 // has ended and a new one has begun while the socket holds its bytes.
 constexpr int READ_OUTLAST_MS = (SDIO_RX_TIMEOUT_S + 2) * 1000;
-
-std::mutex g_lock;
-std::condition_variable g_changed;
-std::vector<bytes> g_frames;
-
-void on_frame(const uint8_t *b, int count) {
-  std::lock_guard<std::mutex> l(g_lock);
-  g_frames.emplace_back(b, b + count);
-  g_changed.notify_all();
-}
-
-bool wait_frames(size_t n) {
-  std::unique_lock<std::mutex> l(g_lock);
-  return g_changed.wait_for(l, std::chrono::seconds(30), [n] { return g_frames.size() >= n; });
-}
 
 int g_new_master = -1;
 size_t g_socket_got = 0;
@@ -91,7 +74,7 @@ TEST(SdioReset, socket_opened_during_a_reset_keeps_its_bytes_and_the_new_device_
   esp_hosted_handle_t *h = esp_hosted_driver_open(ptsname(master));
   ASSERT_NE(h, nullptr);
   const int number = h->fd;
-  sdio_serial_config.callback = on_frame;
+  sdio_serial_config.callback = cbtest::sink_frame;
   sdio_serial_config.handle = h;
   sdio_serial_config.fd.store(h->fd);
   sdio_serial_config.state.store(SDIO_SERIAL_STATE_UP);
@@ -101,7 +84,7 @@ TEST(SdioReset, socket_opened_during_a_reset_keeps_its_bytes_and_the_new_device_
 
   const bytes before = cbtest::wire_frame(SDIO_TYPE_HEARTBEAT, {0});
   ASSERT_EQ(write(master, before.data(), before.size()), static_cast<ssize_t>(before.size()));
-  ASSERT_TRUE(wait_frames(1));
+  ASSERT_EQ(cbtest::sunk_frames(1).size(), 1u);
   // The receive thread now waits in its next read on the device.
 
   ASSERT_EQ(sdio_serial_reset_with(bring_up_with_a_socket_opened_meanwhile), 0);
@@ -111,11 +94,9 @@ TEST(SdioReset, socket_opened_during_a_reset_keeps_its_bytes_and_the_new_device_
 
   const bytes after = cbtest::wire_frame(SDIO_TYPE_JSON, cbtest::text_bytes("{\"method\":\"after\"}"));
   ASSERT_EQ(write(g_new_master, after.data(), after.size()), static_cast<ssize_t>(after.size()));
-  ASSERT_TRUE(wait_frames(2));
-  {
-    std::lock_guard<std::mutex> l(g_lock);
-    EXPECT_EQ(g_frames[1], bytes(after.begin() + 6, after.end()));
-  }
+  const std::vector<bytes> got = cbtest::sunk_frames(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], bytes(after.begin() + 6, after.end()));
   sdio_serial_config.state.store(SDIO_SERIAL_STATE_DOWN);
   close(master);
 }

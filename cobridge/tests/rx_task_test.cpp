@@ -4,9 +4,6 @@
 // needs the simulator's namespace); the test opens the pty and marks the link up.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,21 +18,6 @@ namespace {
 
 using cbtest::bytes;
 
-std::mutex g_lock;
-std::condition_variable g_changed;
-std::vector<bytes> g_frames;
-
-void on_frame(const uint8_t *b, int count) {
-  std::lock_guard<std::mutex> l(g_lock);
-  g_frames.emplace_back(b, b + count);
-  g_changed.notify_all();
-}
-
-bool wait_frames(size_t n) {
-  std::unique_lock<std::mutex> l(g_lock);
-  return g_changed.wait_for(l, std::chrono::seconds(30), [n] { return g_frames.size() >= n; });
-}
-
 bytes from_offset_6(const bytes &f) { return bytes(f.begin() + 6, f.end()); }
 
 TEST(SdioRxTask, good_frames_reach_the_callback_in_order_and_nothing_else) {
@@ -43,7 +25,7 @@ TEST(SdioRxTask, good_frames_reach_the_callback_in_order_and_nothing_else) {
   ASSERT_GE(master, 0);
   esp_hosted_handle_t *h = esp_hosted_driver_open(ptsname(master));
   ASSERT_NE(h, nullptr);
-  sdio_serial_config.callback = on_frame;
+  sdio_serial_config.callback = cbtest::sink_frame;
   sdio_serial_config.fd.store(h->fd);
   sdio_serial_config.state.store(SDIO_SERIAL_STATE_UP);
   pthread_t rx;
@@ -73,14 +55,11 @@ TEST(SdioRxTask, good_frames_reach_the_callback_in_order_and_nothing_else) {
   expect.push_back(from_offset_6(cbtest::wire_frame(SDIO_TYPE_HEARTBEAT, {})));
   ASSERT_EQ(write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
 
-  ASSERT_TRUE(wait_frames(expect.size()));
+  const std::vector<bytes> got = cbtest::sunk_frames(expect.size());
   sdio_serial_config.state.store(SDIO_SERIAL_STATE_DOWN);  // the thread idles from here
-  {
-    std::lock_guard<std::mutex> l(g_lock);
-    ASSERT_EQ(g_frames.size(), expect.size());
-    for (size_t i = 0; i < expect.size(); ++i) {
-      EXPECT_EQ(g_frames[i], expect[i]) << "frame " << i;
-    }
+  ASSERT_EQ(got.size(), expect.size());
+  for (size_t i = 0; i < expect.size(); ++i) {
+    EXPECT_EQ(got[i], expect[i]) << "frame " << i;
   }
   sdio_serial_config.fd.store(-1);
   EXPECT_EQ(esp_hosted_driver_close(&h), 0);

@@ -5,6 +5,7 @@
 const WIRES = ['uart', 'sdio', 'bus', 'cloud', 'hub', 'console'];
 const EVENTS_MAX = 5000;  // kept in the page, for the filters
 const ROWS_MAX = 1500;    // rows in the log table
+const COLOURS = ['#3a7bd5', '#d5683a', '#2c8a4b', '#8e44ad', '#c0392b', '#16a085', '#b7950b', '#5d6d7e'];
 
 const hc = {
   events: [], byN: new Map(), rows: new Map(), pending: [], lastN: 0,
@@ -123,7 +124,12 @@ function renderChart(v) {
   let changed = false;
   for (const s of v.sensors) {
     let d = sets.find((x) => x.label === s.id);
-    if (!d) { d = { label: s.id, data: [], pointRadius: 2, borderWidth: 1.5 }; sets.push(d); changed = true; }
+    if (!d) {
+      const colour = COLOURS[sets.length % COLOURS.length];
+      d = { label: s.id, data: [], pointRadius: 2, borderWidth: 1.5, borderColor: colour, backgroundColor: colour };
+      sets.push(d);
+      changed = true;
+    }
     const last = s.hist.length ? s.hist[s.hist.length - 1][0] : 0;
     if (d.data.length !== s.hist.length || (d.data.length && d.data[d.data.length - 1].x !== last)) {
       d.data = s.hist.map((h) => ({ x: h[0], y: h[1] }));
@@ -229,8 +235,10 @@ function makeRow(e) {
     tr.appendChild(td);
   }
   tr.appendChild(pairCell(e));
-  const msg = el('td', (e.x || '') + (e.cut ? '  … (' + e.cut + ' bytes, cut)' : ''), 'msg');
+  const msg = el('td', null, 'msg');
+  msg.appendChild(el('div', (e.x || '') + (e.cut ? '  … (' + e.cut + ' bytes, cut)' : '')));
   msg.dataset.name = 'message';
+  msg.addEventListener('click', () => msg.classList.toggle('open'));
   tr.appendChild(msg);
   return tr;
 }
@@ -238,9 +246,9 @@ function makeRow(e) {
 function keep(e) {
   hc.events.push(e);
   hc.byN.set(e.n, e);
-  if (hc.events.length > EVENTS_MAX) {
-    const old = hc.events.shift();
-    hc.byN.delete(old.n);
+  // Trimmed in steps: shifting one at a time would move the whole array each event.
+  if (hc.events.length > EVENTS_MAX + EVENTS_MAX / 10) {
+    for (const old of hc.events.splice(0, hc.events.length - EVENTS_MAX)) hc.byN.delete(old.n);
   }
   if (e.p) {
     const req = hc.byN.get(e.p);
@@ -282,7 +290,8 @@ function flush() {
     if (e.gap || matches(e)) shown.push(e);
   }
   hc.shown += batch.length;
-  if (shown.length) addRows(shown);
+  // Rows beyond the table's bound would be dropped at once: only the newest are made.
+  if (shown.length) addRows(shown.length > ROWS_MAX ? shown.slice(-ROWS_MAX) : shown);
   $('#folded').textContent = hc.view ? hc.view.mcu.probes + ' idle probes and their acks folded' : '';
   const secs = (performance.now() - hc.started) / 1000;
   $('#stats').textContent = hc.shown + ' events shown (' + (hc.shown / secs).toFixed(0) + '/s), #' + hc.lastN;
@@ -410,6 +419,7 @@ function openStream() {
     queue(list);
   });
   es.addEventListener('view', (m) => applyView(JSON.parse(m.data)));
+  es.addEventListener('run', (m) => { if (JSON.parse(m.data).run !== hc.run) location.reload(); });
   es.addEventListener('gap', (m) => {
     const lost = JSON.parse(m.data).lost;
     queue([{ n: hc.lastN, gap: true, w: 'console', t: Date.now() / 1000, x: lost + ' events lost: the page fell behind the ring' }]);
@@ -419,6 +429,7 @@ function openStream() {
 async function start() {
   setupFilters();
   const s = await (await fetch('/api/state')).json();
+  hc.run = s.run;
   $('#mode').textContent = (s.control ? 'controls on' : 'read-only') + (s.sim ? ', simulator' : '') + ', ring ' + s.ring;
   buildControls(s.controls, s.control);
   applyView(s.view);

@@ -79,6 +79,7 @@ class Check:
         sys.exit(1)
 
     def shot(self, name):
+        self.js('window.scrollTo(0, 0)')
         self.d.save_screenshot(os.path.join(self.shots, name + '.png'))
 
     def ok(self, text):
@@ -160,10 +161,13 @@ def main():
                     answer)
         if not pair or pair[0] != 'deleteSensorNotify' or 'answers #' not in pair[2]:
             c.fail('the log does not pair the delete: %r' % pair)
-        req = c.js("const r = document.querySelector(`#log tr[data-method=deleteSensorNotify][data-trace=\"${arguments[0]}\"]"
-                   ":not([data-n=\"${arguments[1]}\"])`); return r ? r.querySelector('td[data-name=pair]').textContent : null;",
-                   pair[1], answer)
-        c.ok('delete through the form: gone from the table; log pairs it: %s / request: %s' % (pair[2], req))
+        request = c.js("return window.hubConsole.byN.get(Number(arguments[0])).p", answer)
+        req = c.until('the request row names its answer', lambda: c.js(
+            "const r = document.querySelector(`#log tr[data-n=\"${arguments[0]}\"]`);"
+            "return r ? [r.dataset.method, r.querySelector('td[data-name=pair]').textContent] : null;", request), 10)
+        if req[0] != 'deleteSensorNotify' or ('answered by #%s' % answer) not in req[1]:
+            c.fail('the request row does not name its answer: %r' % req)
+        c.ok('delete through the form: gone from the table; the log pairs #%s (%s) with #%s (%s)' % (request, req[1], answer, pair[2]))
         c.shot('delete')
 
         c.step = 'broker restart'
@@ -193,12 +197,16 @@ def main():
             "return s.length === 3 && s.every(x => x[1] === 'b' && x[2] === 'b' && x[3]) ? s : null;"), 120)
         reported = c.until('the versions the hub reports after the reboot', lambda: c.js(
             "const t = document.querySelector('#reported').textContent;"
-            "return /reboots seen/.test(t) && !/^.*; 0 reboots seen/.test(t) && /the hub reports/.test(t) ? t : null;"), 60)
+            "return !/; 0 reboots seen/.test(t) && /the hub reports: .*socVersion 1[.]2[.]83/.test(t)"
+            " && /default_soc_kernel_version 1[.]1[.]06/.test(t) ? t : null;"), 90)
         c.ok('slots after the reboot: %s; %s' % (slots, reported))
         c.shot('slots')
 
         c.no_alert()
         c.shot('console')
+        d.set_window_size(1280, 1000)  # the README's picture: the top of the page
+        time.sleep(0.5)
+        c.shot('readme')
         print('every step held')
     finally:
         d.quit()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <iostream>
 #include <string>
 
 #include "testsupport.h"
@@ -37,6 +38,7 @@ TEST(HubConsoleBrowser, page_shows_and_steers_the_simulated_hub) {
         {{"HUBCONSOLE_CHROMIUM=" HUBCONSOLE_CHROMIUM, "HUBCONSOLE_CHROMEDRIVER=" HUBCONSOLE_CHROMEDRIVER}});
     ASSERT_TRUE(check);
     if (!hubtest::waitExit(*check, kCheckMs)) hubtest::stopProcess(*check, 5000);
+    std::cout << hubtest::outputOf(*check);
     EXPECT_TRUE(WIFEXITED(check->status) && WEXITSTATUS(check->status) == 0) << hubtest::outputOf(*check);
     EXPECT_NE(hubtest::outputOf(*check).find("every step held"), std::string::npos) << hubtest::outputOf(*check);
     EXPECT_EQ(hubtest::readFile(root + "/log/console.log").find("ERROR: AddressSanitizer"), std::string::npos);

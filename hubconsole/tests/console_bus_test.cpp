@@ -95,17 +95,26 @@ TEST(HubConsoleCommandLine, unreachable_broker_exits_1_and_says_which) {
       << hubtest::outputOf(*p);
 }
 
+std::string post(int port, const std::string &type, const std::string &body, const std::string &origin = "") {
+  return http(port, "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                        (origin.empty() ? "" : "\r\nOrigin: " + origin) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
 class BareBroker : public ::testing::Test {
  protected:
   hub_broker_t broker{};
   std::unique_ptr<hubtest::Process> con;
   int port = 0;
+  virtual bool control() const { return false; }
   void SetUp() override {
     hub_broker_options_t o;
     o.transport = HUB_BROKER_TCP;
     ASSERT_EQ(hub_broker_start(&broker, &o), 0);
     port = hubtest::freeTcpPort();
-    con = hubtest::spawnProcess({console(), "--bus", broker.url, "--cloud", "none", "--port", std::to_string(port)});
+    std::vector<std::string> argv{console(), "--bus", broker.url, "--cloud", "none", "--port", std::to_string(port)};
+    if (control()) argv.push_back("--control");
+    con = hubtest::spawnProcess(argv);
     ASSERT_TRUE(con);
     ASSERT_TRUE(hubtest::waitOutput(*con, "hubconsole: serving", 20000)) << hubtest::outputOf(*con);
   }
@@ -179,6 +188,43 @@ TEST_F(BareBroker, broker_restart_is_shown_and_survived) {
   EXPECT_TRUE(
       eventually([&] { return get(port, "/api/state").find("\"id\":\"after-restart\"") != std::string::npos; }, 10000));
   hub_bus_probe_close(member);
+}
+
+class BareBrokerControl : public BareBroker {
+  bool control() const override { return true; }
+};
+
+TEST_F(BareBrokerControl, a_control_sends_its_values_as_json_values_and_refuses_the_rest) {
+  hub_bus_probe_t *bridge = hub_bus_probe_open(&broker, "hub/q/9/json/+");
+  ASSERT_NE(bridge, nullptr);
+  // Without a cloud broker the cloud's message enters the bus where the bridge puts it.
+  const std::string sent =
+      post(port, "application/json", R"({"id":"delete","fields":{"deviceId":"x\",\"method\":\"resetDevice"}})");
+  EXPECT_NE(sent.find("HTTP/1.1 200"), std::string::npos) << sent;
+  auto got = hub_bus_probe_wait(bridge, 1, 10000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "hub/q/9/json/11");
+  EXPECT_EQ(
+      got[0].payload,
+      R"({"method":"deleteSensorNotify","traceId":"console-1","data":{"deviceId":"x\",\"method\":\"resetDevice"}})");
+  struct {
+    std::string type, body, origin, status;
+  } rows[] = {
+      {"text/plain", R"({"id":"list","fields":{}})", "", "HTTP/1.1 415"},
+      {"application/json", R"({"id":"list","fields":{}})", "http://elsewhere.example", "HTTP/1.1 403"},
+      {"application/json", R"({"id":"unit","fields":{"deviceId":"a","tempUnit":"1; reboot"}})", "", "HTTP/1.1 400"},
+      {"application/json", R"({"id":"delete","fields":{}})", "", "HTTP/1.1 400"},
+      {"application/json", R"({"id":"delete","fields":{"deviceId":")" + std::string(128, 'x') + R"("}})", "",
+       "HTTP/1.1 400"},
+      {"application/json", R"({"id":"broker-restart","fields":{}})", "", "HTTP/1.1 404"},  // the simulator's only
+      {"application/json", "not json", "", "HTTP/1.1 400"},
+  };
+  for (const auto &r : rows) {
+    const std::string answer = post(port, r.type, r.body, r.origin);
+    EXPECT_NE(answer.find(r.status), std::string::npos) << r.body << "\n" << answer;
+  }
+  EXPECT_EQ(hub_bus_probe_wait(bridge, 2, 500).size(), 1u);  // none of them sent anything
+  hub_bus_probe_close(bridge);
 }
 
 }  // namespace

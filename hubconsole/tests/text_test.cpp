@@ -81,19 +81,21 @@ TEST(EventRing, keeps_the_last_n_and_counts_what_a_slow_reader_lost) {
   EXPECT_FALSE(event_ring_read(&r, 10, 10, 1000, &b));
 }
 
-TEST(BootSelection, reads_the_committed_command_only) {
+TEST(BootSelection, the_last_committed_command_of_the_platform_log) {
   struct {
-    const char *env, *want;
+    const char *log, *want;
   } rows[] = {
-      {"bootcmd=run bootcmd_bbb\n", "bbb"},
-      {"baudrate=115200\nbootcmd=run bootcmd_aba\nbootcmd_a=nand\n", "aba"},
-      {"bootcmd=run bootcmd_abc\n", ""},
-      {"bootcmd=run bootcmd_a\n", ""},
-      {"bootcmd=run bootcmd_aaaa\n", ""},
-      {"xbootcmd=run bootcmd_bbb\n", ""},
+      {"fw_setenv bootcmd run bootcmd_bbb\n", "bbb"},
+      {"fw_setenv2 bootcmd run bootcmd_aaa\nfw_setenv bootcmd run bootcmd_aba\nreboot\n", "aba"},
+      {"fw_setenv bootcmd run bootcmd_bbb\nfw_setenv bootcmd run bootcmd_aab", "aab"},  // no final newline
+      {"fw_setenv2 bootcmd run bootcmd_bbb\n", ""},                                     // the fallback environment
+      {"fw_setenv bootcmd run bootcmd_abc\n", ""},
+      {"fw_setenv bootcmd run bootcmd_a\n", ""},
+      {"fw_setenv bootcmd run bootcmd_aaaa\n", ""},
+      {"fw_setenv bootcmd run bootcmd_bbb\nfw_setenv bootcmd run bootcmd_xyz\n", "bbb"},
       {"", ""},
   };
-  for (const auto &r : rows) EXPECT_EQ(boot_selection_of(r.env), r.want) << r.env;
+  for (const auto &r : rows) EXPECT_EQ(committed_selection(r.log), r.want) << r.log;
 }
 
 }  // namespace

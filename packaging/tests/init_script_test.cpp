@@ -377,6 +377,12 @@ TEST_F(InitScript, the_watchdog_daemon_resets_the_hub_once_the_supervisor_stops)
   if (std::string(HUB_WATCHDOG_DAEMON).empty() || getuid() != 0) {
     GTEST_SKIP() << "needs the watchdog daemon and root";
   }
+  // The daemon runs its checks with /bin/sh whatever shell runs the script: the
+  // BusyBox run leaves it out.
+  const char *shell = getenv("HUB_INIT_SHELL");
+  if (shell != nullptr && *shell != '\0') {
+    GTEST_SKIP() << "the run with /bin/sh has it";
+  }
   writeFile(dir.file("hub.conf"), readFile(dir.file("hub.conf")) + "HUB_WATCH_PERIOD=1\nHUB_ANSWER_TIMEOUT=1\n");
   auto &run = start();
   ASSERT_TRUE(hubtest::waitOutput(*run, "supervisor: started", kWaitMs)) << hubtest::outputOf(*run);
@@ -393,7 +399,13 @@ TEST_F(InitScript, the_watchdog_daemon_resets_the_hub_once_the_supervisor_stops)
                                            dir.file("watchdog-log") + "\n");
   hubtest::SpawnOptions opt;
   opt.env = {"HUB_CONF=" + dir.file("hub.conf"), "HUB_INIT_SCRIPT=" HUB_INIT_SCRIPT};
-  auto daemon = hubtest::spawnProcess({HUB_WATCHDOG_DAEMON, "-F", "-q", "-v", "-c", dir.file("watchdog.conf")}, opt);
+  // Its pid file is /run/watchdog.pid: a /run of its own, so no other daemon (or a
+  // stale file whose pid came round again) is in the way.
+  mkdir(dir.file("run").c_str(), 0755);
+  auto daemon = hubtest::spawnProcess({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                       "mount --bind \"$0\" /run && exec \"$@\"", dir.file("run"), HUB_WATCHDOG_DAEMON,
+                                       "-F", "-q", "-v", "-c", dir.file("watchdog.conf")},
+                                      opt);
   ASSERT_TRUE(hubtest::waitOutput(*daemon, "thermostat-hub returned 0", kWaitMs)) << hubtest::outputOf(*daemon);
   ASSERT_TRUE(hubtest::waitOutput(*daemon, "still alive after 3 interval", kWaitMs)) << hubtest::outputOf(*daemon);
   EXPECT_EQ(hubtest::outputOf(*daemon).find("Shutdown blocked"), std::string::npos) << hubtest::outputOf(*daemon);

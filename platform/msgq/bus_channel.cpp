@@ -22,6 +22,12 @@ constexpr int STOP_POLL_MS = 20;
 constexpr int QOS = 1;
 
 std::once_flag g_libInit;
+std::atomic<uint64_t> g_dropped{0};
+// The channel whose network thread this is (null on every other thread).
+thread_local const bus_channel_t *t_ownChannel = nullptr;
+
+static_assert(IOT_MSGQ_PENDING_MESSAGES < BUS_MID_SLOTS, "pending message ids must not share a slot");
+static_assert(IOT_MSGQ_DATA_MAX + BUS_TOPIC_MAX <= UINT16_MAX, "a send's bytes fit its slot");
 
 void describeUrl(const bus_url_t &url, char *buf, size_t size) {
   if (url.tcp) {
@@ -89,9 +95,60 @@ void onSubscribe(mosquitto *, void *obj, int mid, int count, const int *granted)
   morbex_print(6, "iot_msgq: %s queue %d joined the bus", ch->name, ch->id);
 }
 
-void onDisconnect(mosquitto *, void *obj, int) { static_cast<bus_channel_t *>(obj)->ready.store(false); }
+// A sender waiting for room gives up once the broker is gone.
+void wakeSenders(bus_channel_t *ch) {
+  std::lock_guard<std::mutex> lock(ch->flowLock);
+  if (ch->waiters > 0) {
+    ch->room.notify_all();
+  }
+}
 
-void onPublish(mosquitto *, void *obj, int) { static_cast<bus_channel_t *>(obj)->pending.fetch_sub(1); }
+void onDisconnect(mosquitto *, void *obj, int) {
+  auto *ch = static_cast<bus_channel_t *>(obj);
+  ch->ready.store(false);
+  wakeSenders(ch);
+}
+
+void onPublish(mosquitto *, void *obj, int mid) {
+  auto *ch = static_cast<bus_channel_t *>(obj);
+  std::lock_guard<std::mutex> lock(ch->flowLock);
+  uint16_t &size = ch->sizeOfMid[static_cast<unsigned>(mid) % BUS_MID_SLOTS];
+  ch->pendingBytes -= size;
+  size = 0;
+  if (ch->pending > 0) {
+    --ch->pending;
+  }
+  ch->stuck = false;
+  if (ch->waiters > 0) {
+    ch->room.notify_all();
+  }
+}
+
+// With flowLock held.
+bool hasRoom(const bus_channel_t *ch, int bytes) {
+  return ch->pending < IOT_MSGQ_PENDING_MESSAGES && ch->pendingBytes + bytes <= IOT_MSGQ_PENDING_BYTES;
+}
+
+// With flowLock held: room for bytes more, after waiting for the broker's
+// acknowledgements when it is connected, not stuck, and the caller is not the
+// channel's own thread (which is the one that would hear them).
+bool waitForRoom(bus_channel_t *ch, std::unique_lock<std::mutex> &lock, int bytes) {
+  if (hasRoom(ch, bytes)) {
+    return true;
+  }
+  if (ch->stuck || !ch->ready.load() || t_ownChannel == ch) {
+    return false;
+  }
+  ++ch->waiters;
+  const bool got = ch->room.wait_for(lock, std::chrono::milliseconds(IOT_MSGQ_SEND_WAIT_MS),
+                                     [&] { return hasRoom(ch, bytes) || !ch->ready.load() || ch->stop.load(); });
+  --ch->waiters;
+  if (!got || !hasRoom(ch, bytes)) {
+    ch->stuck = ch->ready.load();  // connected, yet nothing acknowledged for that long
+    return false;
+  }
+  return true;
+}
 
 void onMessage(mosquitto *, void *obj, const mosquitto_message *msg) {
   auto *ch = static_cast<bus_channel_t *>(obj);
@@ -116,6 +173,7 @@ void retryLater(bus_channel_t *ch) {
 
 void *channelLoop(void *arg) {
   auto *ch = static_cast<bus_channel_t *>(arg);
+  t_ownChannel = ch;
   char where[BUS_HOST_MAX + 16];
   describeUrl(ch->url, where, sizeof where);
   ch->retryMs = RETRY_FIRST_MS;
@@ -179,7 +237,14 @@ int bus_channel_open(bus_channel_t *ch, const bus_url_t &url, const char *client
   ch->mosq = mosq;
   ch->stop.store(false);
   ch->ready.store(false);
-  ch->pending.store(0);
+  {
+    std::lock_guard<std::mutex> lock(ch->flowLock);
+    ch->pending = 0;
+    ch->pendingBytes = 0;
+    ch->stuck = false;
+    ch->droppedRun = 0;
+    std::fill(std::begin(ch->sizeOfMid), std::end(ch->sizeOfMid), uint16_t{0});
+  }
   ch->outageLogged = false;
   int rc = pthread_create(&ch->thread, nullptr, channelLoop, ch);
   if (rc != 0) {
@@ -198,31 +263,65 @@ int bus_channel_publish(bus_channel_t *ch, int32_t dest, int32_t kind, const voi
     morbex_print(1, "iot_msgq: refused send to queue %d: bad queue id or kind %d", dest, kind);
     return -1;
   }
-  if (ch->pending.fetch_add(1) >= IOT_MSGQ_PENDING_MAX) {
-    ch->pending.fetch_sub(1);
-    morbex_print(1, "iot_msgq: dropped send to %s: %d messages already wait for the broker", topic,
-                 IOT_MSGQ_PENDING_MAX);
+  const int bytes = length + static_cast<int>(std::strlen(topic));
+  std::unique_lock<std::mutex> lock(ch->flowLock);
+  if (!waitForRoom(ch, lock, bytes)) {
+    g_dropped.fetch_add(1);
+    const bool first = ch->droppedRun++ == 0;
+    const long long heldBytes = ch->pendingBytes;
+    const int held = ch->pending;
+    lock.unlock();  // the log line is not written with the acknowledgements held up
+    if (first) {
+      morbex_print(1,
+                   "iot_msgq: dropping sends to the broker from %s queue %d (first: to %s): %lld bytes in %d messages "
+                   "wait (bound %d bytes, %d messages), %s",
+                   ch->name, ch->id, topic, heldBytes, held, IOT_MSGQ_PENDING_BYTES, IOT_MSGQ_PENDING_MESSAGES,
+                   ch->ready.load() ? "the broker takes none" : "the broker is away");
+    }
     return -1;
   }
-  int rc = mosquitto_publish(ch->mosq, nullptr, topic, length, payload, QOS, false);
+  int mid = 0;
+  int rc = mosquitto_publish(ch->mosq, &mid, topic, length, payload, QOS, false);
   // Without a connection libmosquitto keeps a QoS 1 message and sends it once
   // the broker is back.
-  if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
-    return 0;
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+    lock.unlock();
+    morbex_print(1, "iot_msgq: send to %s failed: %s", topic, describeError(rc));
+    return -1;
   }
-  ch->pending.fetch_sub(1);
-  morbex_print(1, "iot_msgq: send to %s failed: %s", topic, describeError(rc));
-  return -1;
+  ch->sizeOfMid[static_cast<unsigned>(mid) % BUS_MID_SLOTS] = static_cast<uint16_t>(bytes);
+  ch->pendingBytes += bytes;
+  ++ch->pending;
+  if (ch->droppedRun > 0) {
+    const unsigned long long run = ch->droppedRun;
+    ch->droppedRun = 0;
+    lock.unlock();
+    morbex_print(1, "iot_msgq: %s queue %d dropped %llu sends until now (%llu in all since start)", ch->name, ch->id,
+                 run, static_cast<unsigned long long>(g_dropped.load()));
+  }
+  return 0;
 }
+
+uint64_t bus_channel_dropped() { return g_dropped.load(); }
+
+namespace {
+
+int pendingNow(bus_channel_t *ch) {
+  std::lock_guard<std::mutex> lock(ch->flowLock);
+  return ch->pending;
+}
+
+}  // namespace
 
 void bus_channel_close(bus_channel_t *ch, int lingerMs) {
   if (!ch->mosq) {
     return;
   }
-  for (int waited = 0; waited < lingerMs && ch->ready.load() && ch->pending.load() > 0; waited += STOP_POLL_MS / 4) {
+  for (int waited = 0; waited < lingerMs && ch->ready.load() && pendingNow(ch) > 0; waited += STOP_POLL_MS / 4) {
     std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS / 4));
   }
   ch->stop.store(true);
+  wakeSenders(ch);
   mosquitto_disconnect(ch->mosq);
   if (ch->threadRunning) {
     pthread_join(ch->thread, nullptr);

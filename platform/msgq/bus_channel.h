@@ -3,11 +3,15 @@
 // giving up), subscribes the channel's filters on every connection, and hands each
 // message received to the channel's deliver function. Sends from any thread go
 // out through libmosquitto's queue, which keeps unacknowledged messages across
-// reconnects; a bound on them (IOT_MSGQ_PENDING_MAX) keeps memory in check.
+// reconnects; a bound on their bytes and count (IOT_MSGQ_PENDING_BYTES,
+// IOT_MSGQ_PENDING_MESSAGES) keeps memory in check, and a send that finds it
+// full waits for the broker's acknowledgements while the broker is connected.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <pthread.h>
 
 #include "bus_topic.h"
@@ -20,6 +24,8 @@ struct bus_channel_t;
 using bus_deliver_fn = void (*)(bus_channel_t *ch, const bus_topic_t &topic, const unsigned char *payload, int length);
 
 inline constexpr int BUS_FILTERS_MAX = 2;
+// Slots of the pending sends' sizes, by message id.
+inline constexpr int BUS_MID_SLOTS = 8192;
 
 struct bus_channel_t {
   const char *name;  // "text" or "record", for log lines
@@ -36,7 +42,18 @@ struct bus_channel_t {
   bool threadRunning = false;
   std::atomic<bool> stop{false};
   std::atomic<bool> ready{false};  // connected and subscriptions acknowledged
-  std::atomic<int> pending{0};     // published, not yet acknowledged
+
+  // Sends published, not yet acknowledged, under flowLock: their count, bytes, and
+  // each one's bytes by message id (ids of pending sends are consecutive, so at
+  // most IOT_MSGQ_PENDING_MESSAGES of them never share a slot).
+  std::mutex flowLock;
+  std::condition_variable room;  // an acknowledgement freed some
+  int pending = 0;
+  int64_t pendingBytes = 0;
+  int waiters = 0;
+  bool stuck = false;       // a wait ran out: later sends drop without waiting
+  uint64_t droppedRun = 0;  // drops since the last accepted send
+  uint16_t sizeOfMid[BUS_MID_SLOTS] = {};
   int subscribeMid = 0;
   // Network thread only: the pause before the next attempt grows until the
   // broker accepts a connection, and an outage is logged once.
@@ -48,8 +65,8 @@ struct bus_channel_t {
 // id, deliver and the filters. 0, or -1 (logged) when the client cannot be made.
 int bus_channel_open(bus_channel_t *ch, const bus_url_t &url, const char *clientId);
 
-// Queue one message from the channel's queue to (dest, kind). 0 when queued,
-// -1 (logged) when refused.
+// Queue one message from the channel's queue to (dest, kind), waiting for room
+// as iot_msgq.h says. 0 when queued, -1 (logged) when refused or dropped.
 int bus_channel_publish(bus_channel_t *ch, int32_t dest, int32_t kind, const void *payload, int length);
 
 // Give pending sends up to lingerMs to be acknowledged, then disconnect, stop the
@@ -57,3 +74,6 @@ int bus_channel_publish(bus_channel_t *ch, int32_t dest, int32_t kind, const voi
 void bus_channel_close(bus_channel_t *ch, int lingerMs);
 
 bool bus_channel_is_open(const bus_channel_t *ch);
+
+// Sends dropped for want of room, all channels, since the process started.
+uint64_t bus_channel_dropped();

@@ -203,6 +203,8 @@ int iot_original_msgq_send_hex(const void *bytes, int count) {
   return bus_channel_publish(ch, BRIDGE_QUEUE, IOT_MSGQ_KIND_RAW, bytes, count);
 }
 
+uint64_t iot_msgq_dropped() { return bus_channel_dropped(); }
+
 int iot_msgq_wait_joined(int timeout_ms) {
   auto ready = [](const bus_channel_t &ch) { return !bus_channel_is_open(&ch) || ch.ready.load(); };
   for (int waited = 0;; waited += WAIT_POLL_MS) {

@@ -21,8 +21,17 @@
 // time its member joined (then it keeps the session in its store); what is sent
 // to a queue that never joined is not kept. At-least-once: a message may arrive
 // twice after a connection loss. A broker that is down is retried for ever;
-// sends meanwhile are held in the sender (up to IOT_MSGQ_PENDING_MAX) and leave
+// sends meanwhile are held in the sender (up to IOT_MSGQ_PENDING_BYTES) and leave
 // when the connection comes.
+//
+// Flow control: a send that finds the bound full while the broker is connected
+// waits (up to IOT_MSGQ_SEND_WAIT_MS) for the broker to take messages, so a burst
+// it takes in milliseconds loses nothing. A send that still finds no room (the
+// broker away, or not taking messages for that long) is dropped: -1, counted in
+// iot_msgq_dropped(), and logged once per run of drops. While the broker stays
+// stuck the later sends do not wait again until it takes one. A send from a
+// channel's own callback never waits (the callback's thread is the one that
+// hears the broker's acknowledgements).
 //
 // Callbacks run on the channel's network thread, one at a time per channel. The
 // pointer they get is valid during the call only: copy what you keep. A callback
@@ -36,9 +45,15 @@
 
 // Data bytes of one record; a json text may hold IOT_MSGQ_DATA_MAX - 1 characters.
 inline constexpr int IOT_MSGQ_DATA_MAX = 8192;
-// Messages sent but not yet acknowledged by the broker, per channel; beyond it a
-// send is refused (a broker away for long must not eat the hub's memory).
-inline constexpr int IOT_MSGQ_PENDING_MAX = 1000;
+// What a channel holds sent but not yet acknowledged by the broker: bytes (payload
+// and topic) and messages; beyond either a send waits or is dropped (a broker
+// away for long must not eat the hub's memory). The message bound is what the
+// client's 16-bit message ids keep apart; at a few hundred bytes a message the
+// byte bound comes first.
+inline constexpr int IOT_MSGQ_PENDING_BYTES = 1024 * 1024;
+inline constexpr int IOT_MSGQ_PENDING_MESSAGES = 8191;
+// The longest a send waits for room while the broker is connected.
+inline constexpr int IOT_MSGQ_SEND_WAIT_MS = 5000;
 
 enum iot_msgq_kind : int32_t {
   IOT_MSGQ_KIND_JSON = 0,  // NUL-terminated text, the NUL counted in length
@@ -70,7 +85,8 @@ int iot_msgq_init(int id, iot_msgq_text_cb callback);
 
 // Queue a NUL-terminated JSON text for queue 11, from the own text queue (or the
 // own record queue when the process has no text queue). 0 when queued; -1 when
-// refused (null, longer than IOT_MSGQ_DATA_MAX - 1, not joined, too many pending).
+// refused (null, longer than IOT_MSGQ_DATA_MAX - 1, not joined) or dropped (no
+// room among the pending sends, see flow control above).
 int iot_msgq_send(const char *json);
 
 // Join the bus as record queue `id`. As iot_msgq_init.
@@ -78,14 +94,18 @@ int iot_original_msgq_init(int id, iot_msgq_record_cb callback);
 
 // Queue a filled record for record->dest. A json record goes out as the text in
 // data (up to its NUL within length). 0 when queued; -1 when refused (null, length
-// outside 0 ... IOT_MSGQ_DATA_MAX, unknown kind, bad queue id, not joined, too
-// many pending). Sent on the record channel, or the text channel when the process
+// outside 0 ... IOT_MSGQ_DATA_MAX, unknown kind, bad queue id, not joined) or
+// dropped (no room among the pending sends). Sent on the record channel, or the text channel when the process
 // has no record queue.
 int iot_original_msgq_send(const iot_msgq_record_t *record);
 
 // Queue `count` raw bytes for queue 11 as a kind-1 record from the own record
 // queue. 0 when accepted, -1 when refused (as iot_original_msgq_send).
 int iot_original_msgq_send_hex(const void *bytes, int count);
+
+// Sends dropped for want of room among the pending ones since the process started,
+// both channels together.
+uint64_t iot_msgq_dropped();
 
 // For tests and tools: wait until every joined channel is connected with its
 // subscriptions acknowledged by the broker. 0, or -1 after timeout_ms.

@@ -28,9 +28,14 @@ struct queued_msg_t {
 std::atomic<zonekeeper_task_handler_fn> task_handler{nullptr};
 queued_msg_t *queue_head = nullptr;
 queued_msg_t *queue_tail = nullptr;
-int queue_count = 0;
+int64_t queue_bytes = 0;  // what the queued messages hold, as charged by queued_size
 bool stop_requested = false;
 bool loop_waiting = false;  // the loop sleeps on the condition variable: a send must wake it
+
+// A message's share of the bound: its cell, its text and the allocator's own word.
+int64_t queued_size(const queued_msg_t *m) {
+  return static_cast<int64_t>(sizeof(queued_msg_t)) + m->msg.length + 1 + static_cast<int64_t>(sizeof(void *));
+}
 
 // Messages taken per turn of the loop: one lock for several hand-overs, while a due
 // timer waits at most this many handler runs.
@@ -44,8 +49,10 @@ queued_msg_t *pop_batch() {
     return nullptr;
   }
   int n = 1;
+  queue_bytes -= queued_size(first);
   while (n < TASK_BATCH && last->next != nullptr) {
     last = last->next;
+    queue_bytes -= queued_size(last);
     ++n;
   }
   queue_head = last->next;
@@ -53,7 +60,6 @@ queued_msg_t *pop_batch() {
     queue_tail = nullptr;
   }
   last->next = nullptr;
-  queue_count -= n;
   return first;
 }
 
@@ -88,21 +94,21 @@ int zonekeeper_task_send_msg(int type, const char *text, int length) {
   {
     std::lock_guard<std::mutex> g(zk_task::lock);
     wake = loop_waiting;
-    if (queue_count < ZK_TASK_QUEUE_MAX) {
+    if (queue_bytes + queued_size(m) <= ZK_TASK_QUEUE_BYTES) {
       if (queue_tail != nullptr) {
         queue_tail->next = m;
       } else {
         queue_head = m;
       }
       queue_tail = m;
-      ++queue_count;
+      queue_bytes += queued_size(m);
       m = nullptr;
     }
   }
   if (m != nullptr) {
     std::free(m);
-    morbex_print(1, "\n%s---%d--- task queue full (%d messages), message of type %d dropped", __func__, __LINE__,
-                 ZK_TASK_QUEUE_MAX, type);
+    morbex_print(1, "\n%s---%d--- task queue full (%lld bytes queued), message of type %d dropped", __func__, __LINE__,
+                 static_cast<long long>(ZK_TASK_QUEUE_BYTES), type);
     return -1;
   }
   if (wake) {

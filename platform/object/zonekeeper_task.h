@@ -9,12 +9,15 @@
 
 #include <cstdint>
 
-inline constexpr int ZK_TASK_MSG_BUS = 17;      // message type of a text from the bus
-inline constexpr int ZK_TASK_QUEUE_MAX = 4096;  // queued messages; beyond this a send is refused and logged
-inline constexpr int ZK_TIMER_NAME_MAX = 80;    // characters of a timer name
-inline constexpr int ZK_TIMER_MAX = 256;        // timers at once
-inline constexpr int ZK_TIMER_EXPIRED = 1;      // callback event: the timer expired
-inline constexpr int ZK_TIMER_DELETED = 0;      // callback event: the timer was deleted, free the context
+inline constexpr int ZK_TASK_MSG_BUS = 17;  // message type of a text from the bus
+// Memory the queued messages may hold (texts and their list cells); beyond it a send
+// is refused and logged. A bound in bytes: a burst of 10,000 bus texts of a few
+// hundred bytes fits, 8 KiB texts stop at about a thousand.
+inline constexpr int64_t ZK_TASK_QUEUE_BYTES = 8 * 1024 * 1024;
+inline constexpr int ZK_TIMER_NAME_MAX = 80;  // characters of a timer name
+inline constexpr int ZK_TIMER_MAX = 256;      // timers at once
+inline constexpr int ZK_TIMER_EXPIRED = 1;    // callback event: the timer expired
+inline constexpr int ZK_TIMER_DELETED = 0;    // callback event: the timer was deleted, free the context
 
 // A queued message as the handler gets it: the text is a NUL-terminated copy of the
 // length bytes sent; it is freed when the handler returns.

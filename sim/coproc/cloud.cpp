@@ -27,7 +27,9 @@ void onConnect(mosquitto *m, void *, int rc) {
     return;
   }
   mosquitto_subscribe(m, nullptr, downTopic.c_str(), 1);
-  mosquitto_subscribe(m, nullptr, "sim/coproc/#", 1);
+  // QoS 0: the session keeps the cloud's messages, not steering sent while the
+  // simulator was not running.
+  mosquitto_subscribe(m, nullptr, "sim/coproc/#", 0);
 }
 
 void onSubscribe(mosquitto *, void *, int, int, const int *) {
@@ -71,7 +73,10 @@ int cloudOpen(const CloudConfig &cfg) {
   }
   mosquitto_lib_init();
   std::string id = "coprocsim-" + cfg.hub;
-  mosq = mosquitto_new(id.c_str(), true, nullptr);
+  // A persistent session, as a real co-processor keeps its queue: what the cloud
+  // sends while the simulator reconnects waits for it in the broker, and what it
+  // sends up meanwhile leaves once the broker is back.
+  mosq = mosquitto_new(id.c_str(), false, nullptr);
   if (mosq == nullptr) {
     logEvent("cannot make the cloud client");
     return -1;

@@ -156,7 +156,8 @@ start_program() {
 
 start_hub_programs() { # [ZIGBEE-STATE-FILE]
     local from booted
-    booted=$(slot_boot "$root" "$slot_target" "$(slot_setting "${HUBSIM_ARM_BUILD:-}" HUB_SYSROOT "$HUBSIM_SRC/build/armel-sysroot")")
+    booted=$(slot_boot "$root" "$slot_target" \
+        "$(slot_setting "${HUBSIM_ARM_BUILD:-}" HUB_SYSROOT "$HUBSIM_SRC/build/armel-sysroot")" "$slot_lib")
     tl_event process "$booted" ""
     from=$(stat -c %s "$log/zbsim.log" 2>/dev/null || echo 0)
     if [ -n "${1:-}" ]; then

@@ -22,17 +22,27 @@ ago() { # EPOCH: "N s ago"
 # frames up that are neither JSON nor answers tells them. The last count and when it
 # last changed are kept in run/status-coproc between two looks.
 coproc_heartbeat() { # prints the epoch of the last heartbeat seen, or nothing
-    local stats other before seen
-    stats=$( { timeout 3 mosquitto_sub --unix "$cloud" -t sim/coproc/state -C 1 -W 2 2>/dev/null & sleep 0.1
-               mosquitto_pub --unix "$cloud" -t sim/coproc/stats -m status 2>/dev/null; wait; } )
-    other=$(sed -n 's/.*"otherUp":\([0-9]*\).*/\1/p' <<<"$stats")
+    local other before seen
+    other=$(coproc_frames_up)
     [ -n "$other" ] || return 0
-    read -r before seen <"$run/status-coproc" 2>/dev/null
+    if [ ! -e "$run/status-coproc" ]; then
+        # A first look: a second one a heartbeat period later tells whether they pass.
+        echo "$other" >"$run/status-coproc"
+        sleep "$(awk -v s="$(sed -n 's/^HUBSIM_SCALE=//p' "$root/hubsim.env")" 'BEGIN { p = 5 / s + 0.2; print (p > 2 ? 2 : p) }')"
+        other=$(coproc_frames_up)
+    fi
+    read -r before seen 2>/dev/null <"$run/status-coproc"
     if [ "${before:-}" != "$other" ]; then
-        [ -z "${before:-}" ] || seen=$EPOCHREALTIME
-        echo "$other ${seen:-}" >"$run/status-coproc"
+        seen=$EPOCHREALTIME
+        echo "$other $seen" >"$run/status-coproc"
     fi
     echo "${seen:-}"
+}
+
+coproc_frames_up() { # coprocsim's count of up frames that are neither JSON nor answers
+    { timeout 3 mosquitto_sub --unix "$cloud" -t sim/coproc/state -C 1 -W 2 2>/dev/null & sleep 0.1
+      mosquitto_pub --unix "$cloud" -t sim/coproc/stats -m status 2>/dev/null; wait; } |
+        sed -n 's/.*"otherUp":\([0-9]*\).*/\1/p'
 }
 
 programs_line() {
@@ -41,7 +51,7 @@ programs_line() {
         case "$n" in capture-*|timeline-text) continue ;; esac
         if [ "$st" = up ]; then up+=("$n $p"); else down+=("$n (${p:-not started})"); fi
     done <"$run/programs"
-    printf 'programs (pid): %s\n' "$(IFS=,; echo "${up[*]}" | sed 's/,/, /g')"
+    printf 'programs (pid in the hub'"'"'s namespace): %s\n' "$(IFS=,; echo "${up[*]}" | sed 's/,/, /g')"
     [ ${#down[@]} -eq 0 ] || printf 'not running:    %s\n' "$(IFS=,; echo "${down[*]}" | sed 's/,/, /g')"
 }
 
@@ -56,12 +66,18 @@ links_lines() {
     fi
     s=$(last_stamp sdio)
     hb=$(coproc_heartbeat)
+    local beat=
+    # Seen in this look: they pass now; else when the count last moved.
+    if [ -n "$hb" ]; then
+        if awk -v a="$hb" -v n="$EPOCHREALTIME" 'BEGIN { exit !(n - a < 3) }'; then beat="heartbeats passing"
+        else beat="last heartbeat $(ago "$hb")"; fi
+    fi
     if [ -n "$s" ] && awk -v a="$s" -v n="$EPOCHREALTIME" 'BEGIN { exit !(n - a < 15) }'; then
-        printf 'co-processor:   link up, last message %s%s\n' "$(ago "$s")" "${hb:+, last heartbeat $(ago "$hb")}"
-    elif [ -n "$hb" ] && awk -v a="$hb" -v n="$EPOCHREALTIME" 'BEGIN { exit !(n - a < 15) }'; then
-        printf 'co-processor:   link up, last heartbeat %s (no message for 15 s)\n' "$(ago "$hb")"
+        printf 'co-processor:   link up, last message %s%s\n' "$(ago "$s")" "${beat:+, $beat}"
+    elif [ "$beat" = "heartbeats passing" ]; then
+        printf 'co-processor:   link up, heartbeats passing (no message for 15 s)\n'
     else
-        printf 'co-processor:   quiet: no message%s for 15 s\n' "${hb:+ and no heartbeat}"
+        printf 'co-processor:   quiet: no message for 15 s%s\n' "${beat:+, $beat}"
     fi
 }
 
@@ -92,7 +108,7 @@ sensor_table() {
         (["  deviceId", "zigbeeMac", "state", "virtual", "tempInF", "humidity", "battery"] | @tsv),
         (.[] | ["  " + .id, .mac, (if .onlineStatus == 1 then "online" else "offline" end),
                (if .virtual == 1 then "virtual" else "-" end), .tempInF, .humidity, (.battery // "-")] | @tsv) end' \
-        "${files[@]}" 2>/dev/null | column -t -s $'\t'
+        "${files[@]}" 2>/dev/null | awk -F'\t' '{ printf "%-16s %-17s %-8s %-8s %-8s %-9s %s\n", $1, $2, $3, $4, $5, $6, $7 }'
 }
 
 # The update: the cloud's last progress report, and each image as imgkeeper's log
@@ -169,11 +185,16 @@ grep_all() { # RE...: the lines matching every one
     grep --line-buffered -E -- "$re" | grep_all "$@"
 }
 
-# Idle link probes and their acknowledgements, in a row, folded into one line.
+# Idle link probes and their acknowledgements, three or more in a row, folded into
+# one line.
 timeline_fold() {
     awk '
-    function flush() { if (n > 0) printf "%10s %-5s (%d idle probe/ack frames, %s to %s)\n", first, "uart", n, first, last; n = 0 }
-    $2 == "uart" && ($4 == "probe" || $4 == "ack") { if (n == 0) first = $1; last = $1; n++; next }
+    function flush(   i) {
+        if (n >= 3) printf "%10s %-5s (%d idle probe/ack frames, to %s)\n", first, "uart", n, last
+        else for (i = 1; i <= n; i++) print held[i]
+        n = 0
+    }
+    $2 == "uart" && ($4 == "probe" || $4 == "ack") { if (n == 0) first = $1; last = $1; held[++n] = $0; next }
     { flush(); print; fflush() }
     END { flush() }'
 }

@@ -242,7 +242,10 @@ sc_ctl() { # COMMAND: to the hub's first process (hub-boot.sh), waits until it i
 # grows (no subscription to race), then ends; at most 120 s.
 sc_reply() { # FROM-OFFSET METHOD JSON
     local from=$1 method=$2 json=$3 line trace tp
-    exec 3< <(exec tail -c +"$((from + 1))" -F "$root/timeline.jsonl" 2>/dev/null)
+    # grep passes on only the cloud's up lines: bash reads a pipe a byte at a time,
+    # too slow for the timeline's long lines (the wires' bytes) at a high time scale.
+    exec 3< <(exec grep --line-buffered -F '"wire":"cloud","topic":"cloud/hub/up"' \
+        < <(exec tail -c +"$((from + 1))" -F "$root/timeline.jsonl" 2>/dev/null))
     tp=$!
     trap 'kill "$tp" 2>/dev/null; exit 0' TERM
     while IFS= read -r -t 120 -u 3 line; do

@@ -99,15 +99,15 @@ slot_selection() {
     fw_printenv bootcmd 2>/dev/null | sed -n 's/^bootcmd=run bootcmd_\([ab]\)\([ab]\)\([ab]\)$/\1\2\3/p'
 }
 
-# slot_boot ROOT TARGET ARMEL-SYSROOT: what a boot loads from the selected slots.
-# Sets slot_bin (the programs' folder) and prints one line for the timeline.
+# slot_boot ROOT TARGET [ARMEL-SYSROOT ARMEL-LIBDIR]: what a boot loads from the
+# selected slots into ROOT/slot/bin; prints one line for the timeline.
 slot_boot() {
-    local root=$1 target=$2 sysroot=${3:-} sel app rfs p
+    local root=$1 target=$2 sysroot=${3:-} armlib=${4:-} sel app rfs p
     sel=$(slot_selection)
     [ -n "$sel" ] || sel=aaa   # no V2 command: the first slots, as the boot loader's default
     rfs=$(echo "${sel:1:1}" | tr ab AB)
     app=$(echo "${sel:2:1}" | tr ab AB)
-    slot_bin=$root/slot/bin
+    local slot_bin=$root/slot/bin
     rm -rf "$root/slot"
     mkdir -p "$root/slot/image"
     find "$root/usr-back" -mindepth 1 -delete 2>/dev/null
@@ -120,6 +120,16 @@ slot_boot() {
     fi
     mkdir -p "$slot_bin"
     if [ "$target" = armel ]; then
+        # A preload library goes to the ARM loader through a qemu prefix of its own
+        # (its etc/ld.so.preload), not through LD_PRELOAD, which the PC's own shell
+        # and tools that the program starts would inherit and refuse.
+        local lib
+        for lib in "$armlib"/lib*.so; do
+            [ -f "$lib" ] || continue
+            mkdir -p "$root/slot/qemu/${lib##*/}/etc"
+            ln -s /usr/arm-linux-gnueabi/lib "$root/slot/qemu/${lib##*/}/lib"
+            echo "$lib" >"$root/slot/qemu/${lib##*/}/etc/ld.so.preload"
+        done
         # Each program behind a small launcher, so that the shell commands the
         # programs run ("upver ...", "upflash ...") find them on PATH as well.
         for p in "$root"/slot/image/bin/*; do
@@ -127,10 +137,11 @@ slot_boot() {
             cat >"$slot_bin/${p##*/}" <<EOF
 #!/bin/sh
 # ${p##*/} of the booted APP slot, an ARM program: run by qemu-arm. HUB_SLOT_PRELOAD
-# names an armel preload library for it (LD_PRELOAD would load into qemu itself).
-pre=\${HUB_SLOT_PRELOAD:+-E LD_PRELOAD=\$HUB_SLOT_PRELOAD}
+# names one of the armel preload libraries for it.
+prefix=/usr/arm-linux-gnueabi
+[ -z "\${HUB_SLOT_PRELOAD:-}" ] || prefix=$root/slot/qemu/\${HUB_SLOT_PRELOAD##*/}
 unset LD_PRELOAD HUB_SLOT_PRELOAD
-exec qemu-arm -L /usr/arm-linux-gnueabi -E LD_LIBRARY_PATH=$sysroot/usr/lib/arm-linux-gnueabi:$sysroot/lib/arm-linux-gnueabi \$pre "$p" "\$@"
+exec qemu-arm -L "\$prefix" -E LD_LIBRARY_PATH=$sysroot/usr/lib/arm-linux-gnueabi:$sysroot/lib/arm-linux-gnueabi "$p" "\$@"
 EOF
             chmod 755 "$slot_bin/${p##*/}"
         done

@@ -258,8 +258,8 @@ void bootFeed(const uint8_t *p, size_t n) {
     uint8_t c = p[i];
     lastInAt = nowMs();
     if (state == State::Relay) {
-      relayToReceiver(&c, 1);
-      continue;
+      relayToReceiver(p + i, n - i);  // the rest of this read in one write
+      break;
     }
     if (state == State::Receive) {
       block.push_back(c);
@@ -285,6 +285,7 @@ void bootFeed(const uint8_t *p, size_t n) {
       if (relayFd >= 0) {
         relayLive = true;
         setState(State::Relay);
+        nextAt = -1;  // the handshake's deadline would make every tick due at once
         logEvent("boot: transfer relayed");
         relayToReceiver(&c, 1);
         continue;

@@ -64,10 +64,12 @@ move_over() { # STAGE TARGET PATH-THAT-PROVES-IT
 }
 
 # Waits until process PID has ended, its exit status in rc: a trapped signal cuts a
-# wait short while the process still runs.
+# wait short while the process still runs (and, under set -e, a failing wait must
+# not end this script, or the namespace with it, before the command has stopped).
 wait_out() { # PID
     while :; do
-        wait "$1"; rc=$?
+        rc=0
+        wait "$1" || rc=$?
         kill -0 "$1" 2>/dev/null || break
     done
 }

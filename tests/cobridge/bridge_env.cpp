@@ -53,7 +53,7 @@ Env::~Env() {
   if (hub) {
     hubtest::stopProcess(*hub);
   }
-  for (hub_bus_probe_t *p : {up, raw, cloud, state, pub}) {
+  for (hub_bus_probe_t *p : {up, raw, cloud, state, pub, cloudPub}) {
     if (p != nullptr) {
       hub_bus_probe_close(p);
     }
@@ -62,7 +62,12 @@ Env::~Env() {
   if (brokerUp) {
     hub_broker_destroy(&broker);
   }
+  if (cloudBrokerUp) {
+    hub_broker_destroy(&cloudBroker);
+  }
 }
+
+const hub_broker_t &cloudBrokerOf(const Env &env) { return env.cloudBrokerUp ? env.cloudBroker : env.broker; }
 
 std::unique_ptr<Env> startEnv(const EnvOptions &opt) {
   auto env = std::make_unique<Env>();
@@ -71,6 +76,16 @@ std::unique_ptr<Env> startEnv(const EnvOptions &opt) {
     return nullptr;
   }
   env->brokerUp = true;
+  if (opt.separateCloud) {
+    // The fixture points HUB_BUS_URL at the broker it starts: the hub's is set again.
+    if (hub_broker_start(&env->cloudBroker, nullptr) != 0) {
+      fail(*env, "cloud broker did not start");
+      return nullptr;
+    }
+    env->cloudBrokerUp = true;
+    setenv("HUB_BUS_URL", env->broker.url, 1);
+  }
+  const hub_broker_t &cloudBroker = cloudBrokerOf(*env);
   std::string why;
   env->http = hubtest::startHttpServer(env->www.path, 15000, &why);
   if (!env->http) {
@@ -79,10 +94,11 @@ std::unique_ptr<Env> startEnv(const EnvOptions &opt) {
   }
   env->up = hub_bus_probe_open(&env->broker, "hub/q/9/#");
   env->raw = hub_bus_probe_open(&env->broker, "hub/q/12/#");
-  env->cloud = hub_bus_probe_open(&env->broker, TOPIC_CLOUD_UP);
-  env->state = hub_bus_probe_open(&env->broker, "sim/coproc/state");
+  env->cloud = hub_bus_probe_open(&cloudBroker, TOPIC_CLOUD_UP);
+  env->state = hub_bus_probe_open(&cloudBroker, "sim/coproc/state");
   env->pub = hub_bus_probe_open(&env->broker, nullptr);
-  if (!env->up || !env->raw || !env->cloud || !env->state || !env->pub) {
+  env->cloudPub = opt.separateCloud ? hub_bus_probe_open(&cloudBroker, nullptr) : nullptr;
+  if (!env->up || !env->raw || !env->cloud || !env->state || !env->pub || (opt.separateCloud && !env->cloudPub)) {
     fail(*env, "bus probes did not connect");
     return nullptr;
   }
@@ -94,7 +110,7 @@ std::unique_ptr<Env> startEnv(const EnvOptions &opt) {
     argv.push_back(a);
   }
   hubtest::SpawnOptions so;
-  so.env = {"HUB_CLOUD_URL=" + std::string(env->broker.url), "HUB_BUS_URL=" + std::string(env->broker.url),
+  so.env = {"HUB_CLOUD_URL=" + std::string(cloudBroker.url), "HUB_BUS_URL=" + std::string(env->broker.url),
             "HUB_TIME_SCALE=" + std::to_string(opt.timeScale), "COPROCSIM=" + hubtest::programPath("coprocsim"),
             "COBRIDGE=" + hubtest::programPath("cobridge")};
   so.env.insert(so.env.end(), opt.env.begin(), opt.env.end());
@@ -134,7 +150,8 @@ bool stopHub(Env &env) {
 }
 
 bool publish(Env &env, const std::string &topic, const std::string &payload) {
-  return hub_bus_probe_publish(env.pub, topic, payload) == 0;
+  const bool cloudTopic = topic.rfind("cloud/", 0) == 0 || topic.rfind("sim/", 0) == 0;
+  return hub_bus_probe_publish(cloudTopic && env.cloudPub != nullptr ? env.cloudPub : env.pub, topic, payload) == 0;
 }
 
 bool publishBytes(Env &env, const std::string &topic, const std::vector<uint8_t> &bytes) {

@@ -35,11 +35,16 @@ struct EnvOptions {
   int timeScale = TIME_SCALE;           // HUB_TIME_SCALE of both programs
   // cobridge first, coprocsim only once cobridge's first bring-up has failed.
   bool coprocLate = false;
+  // The cloud on a broker of its own (as the real cloud is apart from the hub's
+  // bus), so it can stop while the bus runs on.
+  bool separateCloud = false;
 };
 
 struct Env {
   hub_broker_t broker = {};
   bool brokerUp = false;
+  hub_broker_t cloudBroker = {};  // with separateCloud
+  bool cloudBrokerUp = false;
   hubtest::TempDir www;  // served by http
   std::unique_ptr<hubtest::HttpServer> http;
   hubtest::TempDir root;                  // the namespace's stand-ins
@@ -49,6 +54,7 @@ struct Env {
   hub_bus_probe_t *cloud = nullptr;       // cloud/hub/up
   hub_bus_probe_t *state = nullptr;       // sim/coproc/state
   hub_bus_probe_t *pub = nullptr;         // publishes only
+  hub_bus_probe_t *cloudPub = nullptr;    // publishes only, on the cloud's broker
   std::string error;                      // why start failed
   ~Env();
 };
@@ -61,7 +67,11 @@ std::unique_ptr<Env> startEnv(const EnvOptions &opt = {});
 // Stops coprocsim and cobridge; true when neither reported a sanitizer error.
 bool stopHub(Env &env);
 
-// Publishes and waits for the broker's acknowledgement.
+// The broker of the cloud's topics (cloud/..., sim/coproc/...).
+const hub_broker_t &cloudBrokerOf(const Env &env);
+
+// Publishes and waits for the broker's acknowledgement (cloud and simulator topics
+// on the cloud's broker).
 bool publish(Env &env, const std::string &topic, const std::string &payload);
 bool publishBytes(Env &env, const std::string &topic, const std::vector<uint8_t> &bytes);
 // A control message for coprocsim (sim/coproc/<what>), applied once its event

@@ -54,8 +54,10 @@ TEST(NotSent, text_too_long_for_a_frame_is_answered_and_logged_once) {
   auto cloud = waitMessages(env->cloud, 1);
   ASSERT_EQ(cloud.size(), 1u);
   EXPECT_EQ(cloud[0].payload, longText("fits", 2037));
-  EXPECT_EQ(countOutput(*env->hub, "not sent to the co-processor (too long for a frame)"), 2)
-      << hubtest::outputOf(*env->hub);
+  // The line follows the acknowledgement: wait for it, then there is no other.
+  const std::string line = "not sent to the co-processor (too long for a frame)";
+  EXPECT_TRUE(waitOutputCount(*env->hub, line, 2)) << hubtest::outputOf(*env->hub);
+  EXPECT_EQ(countOutput(*env->hub, line), 2);
   EXPECT_TRUE(stopHub(*env)) << hubtest::outputOf(*env->hub);
 }
 
@@ -75,7 +77,8 @@ TEST(NotSent, texts_while_the_link_is_down_are_answered) {
     expect.push_back(ackFor("reportSubdevStatus", id));
   }
   EXPECT_EQ(upSince(*env, seen, expect.size()), expect);
-  EXPECT_EQ(countOutput(*env->hub, "not sent to the co-processor"), 5) << hubtest::outputOf(*env->hub);
+  EXPECT_TRUE(waitOutputCount(*env->hub, "not sent to the co-processor", 5)) << hubtest::outputOf(*env->hub);
+  EXPECT_EQ(countOutput(*env->hub, "not sent to the co-processor"), 5);
   EXPECT_TRUE(stopHub(*env)) << hubtest::outputOf(*env->hub);
 }
 

@@ -70,7 +70,7 @@ for label in "${order[@]}"; do
             followers+=($!) ;;
         status)
             out=$(bash -c "$c" 2>&1)
-            check "$label: $c" grep -q 'programs (pid):' <<<"$out" ;;
+            check "$label: $c" grep -q 'programs (pid in' <<<"$out" ;;
         stop)
             # The followers have seen traffic by now (every step above caused some).
             for f in "$work"/follow.*; do check "follower ${f##*.} showed traffic" test -s "$f"; done
@@ -84,4 +84,20 @@ for label in "${order[@]}"; do
             check "$label: ${test[*]}" until_true 60 "${test[@]}" ;;
     esac
 done
+# The timeline of that hour, filtered: every line of a method, of a trace, of a wire,
+# and the idle link folded.
+hubsim=$src/sim/hub/hubsim
+only() { # PATTERN COMMAND...: at least one line, and every line holds PATTERN
+    local pattern=$1 out
+    shift
+    out=$("$@") && [ -n "$out" ] || return 1
+    ! grep -vE -- "$pattern" <<<"$out" | head -n 3 | grep .
+}
+check "timeline --method" only 'addSensorNotify' "$hubsim" timeline --all --root "$root" --method addSensorNotify
+check "timeline --trace --json" only '\\"traceId\\":\\"add-1\\"' "$hubsim" timeline --all --json --root "$root" --trace add-1
+check "timeline --wire uart,hub" only '^ *[0-9.]+ (uart|hub) ' "$hubsim" timeline --all --root "$root" --wire uart,hub
+check "timeline --topic" only ' cloud/hub/up ' "$hubsim" timeline --all --root "$root" --topic 'cloud/+/up'
+check "timeline folds the idle link" bash -c "'$hubsim' timeline --all --root '$root' --wire uart | grep -q 'idle probe/ack frames'"
+check "timeline --unfolded does not" bash -c "! '$hubsim' timeline --all --unfolded --root '$root' --wire uart | grep -q 'idle probe/ack frames'"
+
 [ "$fails" -eq 0 ] && echo "all passed" || { echo "$fails failed"; exit 1; }

@@ -191,4 +191,24 @@ TEST(Startup, bad_bus_url_exits_with_status_1) {
   }
 }
 
+// Both copies of the environment damaged: the real tools read nothing and write
+// nothing, so no slot can be chosen, nothing is written and nothing switched.
+TEST_F(Failure, damaged_environment_writes_and_switches_nothing) {
+  Hub h;
+  ASSERT_TRUE(startHub(h, "v2", "", pub()));
+  for (int n : {1, 2}) {
+    std::string copy = partition(h, n);
+    copy[10] ^= 0x20;  // inside the first variable: the CRC no longer holds
+    ASSERT_TRUE(writeFile(h.root + "/mtd/mtd" + std::to_string(n), copy));
+  }
+  int status = 0;
+  realEnv(h, "fw_env.config", {"bootcmd"}, &status);
+  ASSERT_NE(status, 0) << "the real tool reads no environment";
+  ASSERT_TRUE(makePackage(key(), h.tmp("k.pkg"), {{"KERNEL", "1.1.06", imageBytes(4000, 5)}}));
+  const std::vector<std::string> before = partitions(h);
+  ASSERT_TRUE(sendUpgrade(h, "/tmp/k.pkg", "1.1.06"));
+  expectFailedAndGone(h);
+  EXPECT_TRUE(partitions(h) == before) << "a partition was written";
+}
+
 }  // namespace

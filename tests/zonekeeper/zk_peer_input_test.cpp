@@ -25,14 +25,6 @@ Options quietSensors(int n) {
   return o;
 }
 
-std::string traceOf(const std::string &json) {
-  cJSON *root = cJSON_Parse(json.c_str());
-  const cJSON *t = cJSON_GetObjectItem(root, "traceId");
-  std::string out = cJSON_IsString(t) ? t->valuestring : "";
-  cJSON_Delete(root);
-  return out;
-}
-
 // "result"."deviceList" of a getSubdevData answer, printed.
 std::string deviceListOf(const std::string &answer) {
   cJSON *root = cJSON_Parse(answer.c_str());

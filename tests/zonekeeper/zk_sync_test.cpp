@@ -20,14 +20,6 @@ std::string cloudId(int n) {
   return buf;
 }
 
-std::string traceOf(const std::string &json) {
-  cJSON *root = cJSON_Parse(json.c_str());
-  const cJSON *t = cJSON_GetObjectItem(root, "traceId");
-  std::string out = cJSON_IsString(t) ? t->valuestring : "";
-  cJSON_Delete(root);
-  return out;
-}
-
 std::vector<std::string> idsOf(const std::string &request) {
   std::vector<std::string> out;
   cJSON *root = cJSON_Parse(request.c_str());

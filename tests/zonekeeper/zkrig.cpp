@@ -178,6 +178,14 @@ std::string methodOf(const std::string &json) {
   return out;
 }
 
+std::string traceOf(const std::string &json) {
+  cJSON *root = cJSON_Parse(json.c_str());
+  const cJSON *t = cJSON_GetObjectItemCaseSensitive(root, "traceId");
+  std::string out = cJSON_IsString(t) ? t->valuestring : "";
+  cJSON_Delete(root);
+  return out;
+}
+
 static std::string nextMatching(Hub &hub, std::string_view method, std::string_view id, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t at = hub.cursor;

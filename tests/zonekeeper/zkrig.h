@@ -79,6 +79,8 @@ std::vector<std::string> methodsWithin(Hub &hub, int quietMs);
 void skipAll(Hub &hub);
 // The "method" member of a JSON text, or "".
 std::string methodOf(const std::string &json);
+// Its "traceId", or "": what the cloud's answer to a request repeats.
+std::string traceOf(const std::string &json);
 
 // Trace ids made of the clock ("traceId":"1700000000000") become "T", and the
 // numbers of "serialNumber" and "recordAtInSec" become 0, so a text compares

@@ -1,6 +1,7 @@
 #include "eventloop.h"
 
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -124,21 +125,76 @@ void loopFinishBatch() {
   }
 }
 
-int createTimer() { return timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); }
+// Timers keep their deadline here; the descriptor is armed for the earliest
+// time it must wake, and only re-armed when a deadline comes before that. A
+// later deadline (a restart, the common case) costs no system call: the early
+// expiry is read, seen to be early and armed once for the real deadline.
+namespace {
+
+struct SoftTimer {
+  bool used;
+  int fd;
+  int64_t deadline;  // ns, CLOCK_MONOTONIC; -1: not running
+  int64_t armed;     // the descriptor's expiry; -1: disarmed
+};
+
+SoftTimer timers[kTimersMax];
+
+int64_t nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+SoftTimer *timerOf(int fd) {
+  if (fd < 0) return nullptr;
+  for (SoftTimer &t : timers)
+    if (t.used && t.fd == fd) return &t;
+  for (SoftTimer &t : timers)
+    if (!t.used) {
+      t = {true, fd, -1, -1};
+      return &t;
+    }
+  return nullptr;
+}
+
+int arm(int fd, int64_t ns) {
+  itimerspec its{};
+  its.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  its.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  return timerfd_settime(fd, 0, &its, nullptr);
+}
+
+}  // namespace
+
+int createTimer() {
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd == -1) return -1;
+  if (SoftTimer *t = timerOf(fd)) *t = {true, fd, -1, -1};  // a reused number starts afresh
+  return fd;
+}
 
 int startTimer(int fd, int32_t ms) {
-  itimerspec its{};
-  its.it_value.tv_sec = ms / 1000;
-  its.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  return timerfd_settime(fd, 0, &its, nullptr);
+  SoftTimer *t = timerOf(fd);
+  if (t == nullptr || ms <= 0) return ms <= 0 ? stopTimer(fd) : arm(fd, static_cast<int64_t>(ms) * 1000000);
+  const int64_t now = nowNs();
+  t->deadline = now + static_cast<int64_t>(ms) * 1000000;
+  if (t->armed >= 0 && t->armed <= t->deadline) return 0;  // wakes first, then re-arms
+  int rc = arm(fd, t->deadline - now);
+  t->armed = rc == 0 ? t->deadline : -1;
+  return rc;
 }
 
 int stopTimer(int fd) {
-  itimerspec its{};
-  return timerfd_settime(fd, 0, &its, nullptr);
+  SoftTimer *t = timerOf(fd);
+  if (t == nullptr) return arm(fd, 0);
+  t->deadline = -1;  // an armed descriptor still wakes once, to no effect
+  return 0;
 }
 
 bool isTimerActive(int fd) {
+  SoftTimer *t = timerOf(fd);
+  if (t != nullptr) return t->deadline >= 0;
   itimerspec its{};
   if (timerfd_gettime(fd, &its) != 0) return false;
   return its.it_value.tv_sec != 0 || its.it_value.tv_nsec != 0;
@@ -146,5 +202,16 @@ bool isTimerActive(int fd) {
 
 bool readTimer(int fd) {
   uint64_t expiries;
-  return read(fd, &expiries, sizeof expiries) == static_cast<ssize_t>(sizeof expiries);
+  bool fired = read(fd, &expiries, sizeof expiries) == static_cast<ssize_t>(sizeof expiries);
+  SoftTimer *t = timerOf(fd);
+  if (t == nullptr) return fired;
+  if (fired) t->armed = -1;
+  if (t->deadline < 0) return false;
+  const int64_t now = nowNs();
+  if (now < t->deadline) {  // restarted since it was armed: wait for the real deadline
+    if (t->armed < 0 && arm(fd, t->deadline - now) == 0) t->armed = t->deadline;
+    return false;
+  }
+  t->deadline = -1;
+  return true;
 }

@@ -39,12 +39,18 @@ void loopWait();
 // and ends that batch: a firmware update takes over from the event that asked for it.
 void loopFinishBatch();
 
-// A monotonic, non-blocking timer descriptor; -1 on failure.
+// Timer descriptors created at once: the link's three and room for tests.
+inline constexpr int kTimersMax = 16;
+
+// A monotonic, non-blocking timer descriptor; -1 on failure. Its deadline is kept
+// in memory: the descriptor is re-armed only when a deadline comes earlier than
+// the expiry it holds, so it may wake early, which readTimer tells apart.
 int createTimer();
 // One-shot, ms from now; re-arming replaces the expiry; 0 ms disarms.
 int startTimer(int fd, int32_t ms);
 int stopTimer(int fd);
 bool isTimerActive(int fd);
-// Consumes a timer's 8-byte expiry count; false when it had not expired (re-armed
-// since, or read already).
+// Consumes a timer's 8-byte expiry count; true only when its deadline has come
+// (false when it had not expired, was re-armed or stopped since, or was read
+// already). A handler acts only on true.
 bool readTimer(int fd);

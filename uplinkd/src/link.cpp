@@ -290,17 +290,29 @@ RxResult frameRxStep(FrameRx_t &rx, int fd) {
 
 void serialStateMachine() {
   FrameRx_t &rx = theLink.rx;
-  switch (frameRxStep(rx, theLink.serialFd)) {
-    case RxResult::None:
-      break;
-    case RxResult::Control:
-      if (frameHigh(rx.buf[1]) != KindProbe) logFrame(settings().logEnabled, LogLineTack, rx.buf);
-      decodeAck(rx.buf, kControlFrameLen);
-      break;
-    case RxResult::Data:
-      logFrame(settings().logEnabled, LogLineRx, rx.buf);
-      decodeCmd(rx.buf, frameLength(rx.buf));
-      break;
+  // Stage after stage while each read gets all it asked for: the bytes of a frame
+  // that are there already need no trip back to epoll. A short read means the line
+  // is empty for now; after a whole frame epoll says whether another one waits.
+  // Hunting is bounded so that a flood of noise still lets the loop serve others.
+  for (int hunts = 0; hunts < kFrameBufSize;) {
+    int want = 0;
+    uint8_t *at = frameRxSpace(rx, want);
+    const bool hunting = rx.state == RxState::Hunt;
+    const int got = readSerial(theLink.serialFd, at, want);
+    switch (frameRxTake(rx, got)) {
+      case RxResult::None:
+        break;
+      case RxResult::Control:
+        if (frameHigh(rx.buf[1]) != KindProbe) logFrame(settings().logEnabled, LogLineTack, rx.buf);
+        decodeAck(rx.buf, kControlFrameLen);
+        break;  // an acknowledgement mostly comes with the answer behind it
+      case RxResult::Data:
+        logFrame(settings().logEnabled, LogLineRx, rx.buf);
+        decodeCmd(rx.buf, frameLength(rx.buf));
+        return;
+    }
+    if (got < want || want == 0 || !loopHas(theLink.serialFd)) return;
+    if (hunting) ++hunts;
   }
 }
 
@@ -319,17 +331,17 @@ void onSerialEvent(int, uint32_t events) {
 }
 
 void onProbeTimer(int, uint32_t) {
-  readTimer(theLink.probeFd);
+  if (!readTimer(theLink.probeFd)) return;  // restarted since: no probe is due
   encodeAck(theLink.nextRxSeq, KindProbe);
 }
 
 void onRetransTimer(int, uint32_t) {
-  readTimer(theLink.retransFd);
+  if (!readTimer(theLink.retransFd)) return;
   retransmit(theLink.ackTxSeq);
 }
 
 void onTimeoutTimer(int, uint32_t) {
-  readTimer(theLink.timeoutFd);
+  if (!readTimer(theLink.timeoutFd)) return;
   setAlive(0);
 }
 

@@ -1,5 +1,6 @@
 #include "serial.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -72,6 +73,23 @@ int pendingOutput(int fd) {
   return pending;
 }
 
+// The driver's queue only shrinks between our writes, so what it reported last
+// plus what was written since bounds it. While that bound leaves room for a
+// frame, asking the driver again could not change the answer.
+struct OutputBound {
+  int fd = -1;
+  int64_t bytes = 0;
+};
+OutputBound outBound;
+
+bool fitsOutput(int fd, int32_t budget, int len) {
+  if (outBound.fd == fd && fitsBudget(budget, static_cast<int>(std::min<int64_t>(outBound.bytes, budget)), len))
+    return true;
+  const int pending = pendingOutput(fd);
+  outBound = {fd, pending};
+  return fitsBudget(budget, pending, len);
+}
+
 // The driver's FIFO size and low-latency flag.
 int setDriverOptions(int fd, int32_t lowLatency, int32_t fifoSize) {
   serial_struct ss{};
@@ -130,7 +148,7 @@ int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t s
 }
 
 int writeSerial(int fd, const uint8_t *data, int len) {
-  if (!fitsBudget(settings().serialFifoSize, pendingOutput(fd), len)) return 0;
+  if (!fitsOutput(fd, settings().serialFifoSize, len)) return 0;
   // A block the driver has begun to take is finished from where it stopped: a
   // frame cut in two, or its first part sent twice, would garble the line.
   constexpr int kRestWaitMs = 100;
@@ -139,6 +157,7 @@ int writeSerial(int fd, const uint8_t *data, int len) {
     ssize_t n = write(fd, data + done, static_cast<size_t>(len - done));
     if (n > 0) {
       done += static_cast<int>(n);
+      if (outBound.fd == fd) outBound.bytes += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -165,6 +184,7 @@ int writeSerialWait(int fd) {
   do {
     if (ioctl(fd, TIOCOUTQ, &pending) != 0) break;  // cannot tell: do not hang on it
   } while (pending != 0);
+  if (pending == 0) outBound = {fd, 0};
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Property conversion through the models' own rows, both ways, for every type code
 // the models use: JSON member in, private record field, JSON value out.
 #include "obj_model_property.h"
+#include "peer_json.h"
 #include "zk_fixture.h"
 
 namespace {
@@ -85,6 +86,57 @@ TEST_F(PropertyConversion, every_type_code_both_ways) {
     }
     cJSON_Delete(j);
     obj_model_free_node(node);
+  }
+}
+
+// What a peer may set: the readings' ranges, boundaries spelled out. Only the sensor
+// models are checked; the hub's rows take what the conversion makes of them.
+TEST_F(PropertyConversion, peer_numbers_outside_a_reading_range_are_refused_not_wrapped) {
+  const conv_row rows[] = {
+      {SENSOR, "battery", "0", "0"},
+      {SENSOR, "battery", "100", "100"},
+      {SENSOR, "battery", "101", ""},
+      {SENSOR, "battery", "-1", ""},
+      {SENSOR, "battery", "-5", ""},
+      {THERMOSTAT, "battery", "255", ""},
+      {SENSOR, "GW_RX_RSSI", "-128", "128"},  // the byte as the conversion reads it back
+      {SENSOR, "GW_RX_RSSI", "127", "127"},
+      {SENSOR, "GW_RX_RSSI", "-129", ""},
+      {SENSOR, "GW_RX_RSSI", "128", ""},
+      {SENSOR, "virtual", "1", "1"},
+      {SENSOR, "virtual", "true", "1"},
+      {SENSOR, "virtual", "2", ""},
+      {THERMOSTAT, "onlineStatus", "-1", ""},
+      {SENSOR, "masterSensor", "32767", "32767"},
+      {SENSOR, "masterSensor", "32768", ""},
+      {SENSOR, "humidity", "-3", "-3"},  // clamped when stored, not refused
+      {SENSOR, "humidity", "1e12", ""},
+      {SENSOR, "tempUnit", "-2147483648", "-2147483648"},
+      {SENSOR, "tempUnit", "2147483648", ""},
+      {SENSOR, "tempInF", "1e300", "1e+300"},
+      {"hub_ds", "subDeviceNumber", "70000", "65535"},
+      {"hub_ds", "wifiStatus", "-1", "255"},
+  };
+  for (const conv_row &row : rows) {
+    SCOPED_TRACE(std::string(row.model) + " " + row.key + " " + row.in);
+    device_node_t *node = obj_model_gen_node(row.model);
+    device_node_t *out = obj_model_gen_node(row.model);
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(out, nullptr);
+    const std::string before = value_of(row.model, row.key, node);
+    cJSON *j = cJSON_Parse((std::string("{\"") + row.key + "\":" + row.in + "}").c_str());
+    ASSERT_NE(j, nullptr);
+    const int r = zk_apply_peer_json(node, j, out);
+    if (row.out[0] == '\0') {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(value_of(row.model, row.key, out), before);
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(value_of(row.model, row.key, out), row.out);
+    }
+    cJSON_Delete(j);
+    obj_model_free_node(node);
+    obj_model_free_node(out);
   }
 }
 

@@ -84,3 +84,24 @@ TEST(MorbexLog, long_text_is_cut_not_overflowed) {
   EXPECT_LT(out.size(), static_cast<size_t>(MORBEX_LINE_MAX + 96));
   EXPECT_NE(out.find("...\n"), std::string::npos);
 }
+
+// The text as it ends up behind "<6> ", for breaks at every place they can stand.
+TEST(MorbexLog, break_runs_become_one_space_wherever_they_stand) {
+  unsetenv("HUB_LOG_LEVEL");
+  morbex_print_init("t", 6);
+  struct Case {
+    const char *text, *line;
+  } cases[] = {
+      {"plain", "plain"}, {"\r\n\nlead", "lead"},  {"trail\r\n\r\n", "trail"},   {"a\r\nb\nc\r\r\nd", "a b c d"},
+      {"\n\r\n", ""},     {"\na\n\nb\r\n", "a b"}, {"x\n y \r\n z", "x  y   z"},
+  };
+  for (const Case &c : cases) {
+    std::string out = captureStderr([&] { morbex_print(6, "%s", c.text); });
+    size_t at = out.find("<6> ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at + 4), std::string(c.line) + "\n") << c.text;
+  }
+  // A NUL from "%c" stays in the line without ending the scan for breaks.
+  std::string out = captureStderr([] { morbex_print(6, "a%cb\nc", 0); });
+  EXPECT_EQ(out.substr(out.find("<6> ") + 4), std::string("a\0b c\n", 6));
+}

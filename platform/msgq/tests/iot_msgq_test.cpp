@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -447,24 +448,120 @@ TEST_P(BusRestart, member_rides_out_broker_restart) {
   EXPECT_EQ(records[0].data, RAW_BYTES);
 }
 
-TEST_P(BusRestart, sender_holds_a_bounded_number_while_broker_is_away) {
+namespace {
+
+// A report of exactly `size` characters, numbered.
+std::string report(int n, size_t size) {
+  std::string t = R"({"method":"reportSubdevData","n":)" + std::to_string(n) + R"(,"pad":")";
+  t.append(size - t.size() - 2, 'r');
+  return t + "\"}";
+}
+
+// Texts collected so far, waiting while they still come in until count are there.
+std::vector<std::string> collectedWhileComing(size_t count) {
+  std::vector<std::string> got = collected_texts(count);
+  for (size_t before = 0; got.size() < count && got.size() > before;) {
+    before = got.size();
+    got = collected_texts(count);
+  }
+  return got;
+}
+
+}  // namespace
+
+TEST_P(Bus, burst_the_broker_takes_loses_nothing) {
+  ASSERT_EQ(iot_msgq_init(2, collect_text), 0);
+  ASSERT_EQ(iot_original_msgq_init(11, collect_record), 0);
+  ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
+  const uint64_t droppedBefore = iot_msgq_dropped();
+  // Far more than the pending bound holds at once, as fast as one thread sends.
+  constexpr int BURST = 10000;
+  std::vector<std::string> texts;
+  for (int i = 0; i < BURST; ++i) {
+    texts.push_back(report(i, 300));
+    iot_msgq_record_t r = textRecord(2, 11, texts.back());
+    ASSERT_EQ(iot_original_msgq_send(&r), 0) << "send " << i;
+  }
+  EXPECT_EQ(iot_msgq_dropped(), droppedBefore);
+  const auto got = collectedWhileComing(texts.size());
+  ASSERT_EQ(got.size(), texts.size());
+  EXPECT_TRUE(got == texts) << "order";
+}
+
+// The broker is gone for 10 s while a sender goes on at 2 ms a report: what the
+// pending bound holds arrives once it is back, in order; every other send said -1
+// and is counted.
+TEST_P(BusRestart, broker_away_10_s_loses_nothing_the_bound_holds_and_reports_the_rest) {
   ASSERT_EQ(iot_msgq_init(2, collect_text), 0);
   ASSERT_EQ(iot_original_msgq_init(11, collect_record), 0);
   ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
   ASSERT_EQ(hub_broker_stop(&broker), 0);
+  const uint64_t droppedBefore = iot_msgq_dropped();
 
-  const auto texts = numbered("h", IOT_MSGQ_PENDING_MAX);
-  for (const auto &t : texts) {
-    iot_msgq_record_t r = textRecord(2, 11, t);
-    ASSERT_EQ(iot_original_msgq_send(&r), 0);
-  }
-  iot_msgq_record_t extra = textRecord(2, 11, "{\"one\":\"too many\"}");
-  std::string log = capture_stderr([&] { EXPECT_EQ(iot_original_msgq_send(&extra), -1); });
-  EXPECT_NE(log.find("dropped send to hub/q/2/json/11: 1000 messages already wait for the broker"), std::string::npos)
-      << log;
+  constexpr size_t SIZE = 1000;
+  const size_t perSend = SIZE + std::strlen("hub/q/2/json/11");  // payload and topic
+  std::vector<std::string> accepted;
+  int refused = 0;
+  std::string log = capture_stderr([&] {
+    for (int i = 0; i < 5000; ++i) {
+      const std::string t = report(i, SIZE);
+      iot_msgq_record_t r = textRecord(2, 11, t);
+      if (iot_original_msgq_send(&r) == 0) {
+        accepted.push_back(t);
+      } else {
+        ++refused;
+      }
+      usleep(2000);
+    }
+  });
+  EXPECT_EQ(accepted.size(), IOT_MSGQ_PENDING_BYTES / perSend) << "the bound is used, and no more";
+  EXPECT_EQ(refused, 5000 - static_cast<int>(accepted.size()));
+  EXPECT_EQ(iot_msgq_dropped() - droppedBefore, static_cast<uint64_t>(refused));
+  const std::string dropping = "iot_msgq: dropping sends to the broker from record queue 11";
+  const auto first = log.find(dropping);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("dropping sends", first + dropping.size()), std::string::npos) << "logged once";
 
   ASSERT_EQ(hub_broker_restart(&broker), 0);
-  EXPECT_EQ(collected_texts(texts.size()), texts);
+  const auto got = collectedWhileComing(accepted.size());
+  ASSERT_EQ(got.size(), accepted.size());
+  EXPECT_TRUE(got == accepted) << "order";
+  // Sending resumes, and the run of drops is summed up once.
+  iot_msgq_record_t after = textRecord(2, 11, "{\"after\":1}");
+  log = capture_stderr([&] { EXPECT_EQ(iot_original_msgq_send(&after), 0); });
+  EXPECT_NE(log.find("record queue 11 dropped " + std::to_string(refused) + " sends until now"), std::string::npos)
+      << log;
+  EXPECT_EQ(collected_texts(accepted.size() + 1).back(), "{\"after\":1}");
+}
+
+// A broker that is there but takes nothing (stopped with SIGSTOP): the send that
+// finds the bound full waits, bounded, then it and the following ones are dropped
+// at once until the broker takes messages again; nothing accepted is lost.
+TEST_P(BusRestart, stuck_broker_makes_one_send_wait_then_drops_until_it_takes_again) {
+  ASSERT_EQ(iot_msgq_init(2, collect_text), 0);
+  ASSERT_EQ(iot_original_msgq_init(11, collect_record), 0);
+  ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
+  ASSERT_EQ(kill(broker.pid, SIGSTOP), 0);
+  const uint64_t droppedBefore = iot_msgq_dropped();
+  std::vector<std::string> accepted;
+  int refused = 0;
+  capture_stderr([&] {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string t = report(i, 1000);
+      iot_msgq_record_t r = textRecord(2, 11, t);
+      if (iot_original_msgq_send(&r) == 0) {
+        accepted.push_back(t);
+      } else {
+        ++refused;
+      }
+    }
+  });
+  ASSERT_EQ(kill(broker.pid, SIGCONT), 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(iot_msgq_dropped() - droppedBefore, static_cast<uint64_t>(refused));
+  const auto got = collectedWhileComing(accepted.size());
+  ASSERT_EQ(got.size(), accepted.size());
+  EXPECT_TRUE(got == accepted) << "order";
 }
 
 TEST_P(BusRestart, broker_down_at_start_is_waited_for) {

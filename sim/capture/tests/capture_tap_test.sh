@@ -12,7 +12,9 @@ for side in mcu hub; do
 done
 for _ in $(seq 100); do [ -e "$tmp/mcu-r" ] && [ -e "$tmp/hub-r" ] && break; sleep 0.05; done
 [ -e "$tmp/mcu-r" ] && [ -e "$tmp/hub-r" ] || fail "socat made no ptys"
-"$build/bin/uarttap" -c 15 --mcu "$tmp/mcu-r" --hub "$tmp/hub-r" "$tmp/tap.pcapng" 2>"$tmp/tap.log" &
+# A long gap: a loaded machine may pause between the pieces of one write, and a
+# frame cut at a pause is what the tap must write, not what this test is about.
+"$build/bin/uarttap" -c 15 --gap 5000 --mcu "$tmp/mcu-r" --hub "$tmp/hub-r" "$tmp/tap.pcapng" 2>"$tmp/tap.log" &
 tap=$!
 pids+=($tap)
 # The tap has its devices open once it has written the capture's header.
@@ -27,8 +29,7 @@ hexsend mcu "AA 11 01 20 80 87 A1 AA 11 01 20 80 87 A1"
 # From the hub: a version query (no hello: that would start the numbering
 # afresh between the two sendings above), a probe, XMODEM block 1 of 0xFF bytes,
 # EOT, CAN.
-hexsend hub "AA 25 01 20 80 9F 47 AA A0 5F 47 01 01 FE"
-hexsend hub "$(printf 'FF %.0s' $(seq 128)) ED A9 04 18"
+hexsend hub "AA 25 01 20 80 9F 47 AA A0 5F 47 01 01 FE $(printf 'FF %.0s' $(seq 128)) ED A9 04 18"
 for _ in $(seq 200); do kill -0 "$tap" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$tap" 2>/dev/null && { cat "$tmp/tap.log"; fail "the tap did not see 15 packets"; }
 wait "$tap" || fail "uarttap failed: $(cat "$tmp/tap.log")"

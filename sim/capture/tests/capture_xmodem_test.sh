@@ -20,7 +20,7 @@ want=$(( ($(stat -c %s "$image") + 127) / 128 ))
 [ "$want" -gt 256 ] || fail "the image is too small to wrap the block number"
 awk '{ if ($1 != NR % 256) { print "block " NR " numbered " $1; bad++ } if ($2 != 1) { print "block " NR " bad CRC"; bad++ } }
      END { exit bad > 0 }' "$tmp/blocks" || fail "block numbers or CRCs wrong"
-awk '{ printf "%s", $3 }' "$tmp/blocks" | xxd -r -p >"$tmp/sent"
+awk '{ print $3 }' "$tmp/blocks" | perl -ne 'chomp; print pack("H*", $_)' >"$tmp/sent"
 { cat "$image"; head -c $(( want * 128 - $(stat -c %s "$image") )) /dev/zero | tr '\0' '\377'; } >"$tmp/padded"
 cmp "$tmp/sent" "$tmp/padded" || fail "the blocks' data differ from the image"
 ok "$n blocks (1..255, 0..$(( (n - 1) % 256 ))) equal the MCU image"

@@ -37,6 +37,13 @@ check "a left-behind process ends with the command" bash -c '! pgrep -f "^sleep 
 "$ns" -- sleep 301 & nspid=$!
 sleep 1; kill -TERM "$nspid"; wait "$nspid"
 check "TERM ends the command" bash -c '! pgrep -f "^sleep 301$" >/dev/null'
+# The command's own clean-up runs to its end: the namespace ends only after it.
+"$ns" --root "$work/root" -- bash -c 'trap "sleep 0.5; echo done >\"\$HUBNS_ROOT/cleaned\"; exit 0" TERM
+    echo up >"$HUBNS_ROOT/up"; while :; do sleep 0.2 & wait $!; done' & nspid=$!
+for i in $(seq 100); do [ -e "$work/root/up" ] && break; sleep 0.1; done
+kill -TERM "$nspid"; wait "$nspid"; rc=$?
+check "TERM: the command cleans up before the namespace ends" test -e "$work/root/cleaned"
+check "TERM: its exit status passed through" test "$rc" = 0
 "$ns" -- true; rc=$?
 check "temporary root removed" test "$rc" = 0
 "$ns" --bogus 2>/dev/null; rc=$?
