@@ -62,7 +62,7 @@ pthread_t g_thread;
 enum : uint8_t {
   EV_RECORD = 1,    // the progress record, for the progress hook
   EV_PROGRESS = 2,  // "ota_uImage_progess" becomes progress, and is reported
-  EV_ENDED = 3,     // the update ended without a reboot
+  EV_ENDED = 3,     // the update ended without a reboot, with its final progress
 };
 struct down_event_t {
   uint32_t run;
@@ -155,7 +155,7 @@ outcome final_event() {
     // The hub already runs what the package holds: the update is over, and the
     // cloud hears so.
     morbex_print(1, "\nnot thing to update ");
-    report_progress(OTA_PROGRESS_DONE);
+    post(EV_ENDED, OTA_PROGRESS_DONE);
     return outcome::ended;
   }
   // An MCU flash still running decides before anything is switched.
@@ -340,8 +340,11 @@ void take_event(const down_event_t &ev) {
       notify_report();
       break;
     case EV_ENDED:
-      // Ended without a reboot: the same package may be asked for again.
+      // Ended without a reboot: the same package may be asked for again, also by a
+      // cloud that answers the final report at once.
       g_url[0] = '\0';
+      ota_state()->ota_uImage_progess = ev.progress;
+      notify_report();
       break;
     default:
       break;
@@ -357,9 +360,6 @@ void *ota_down_thread(void *arg) {
   const outcome o = run_download();
   // A flash started by this download ends before the busy flag goes.
   ota_mcu_flash_wait();
-  if (o == outcome::ended) {
-    post(EV_ENDED, 0);
-  }
   if (o == outcome::failed && ota_sleep_ms(3000)) {
     // The failure report is out; the process ends (unless a new update stopped this one).
     std::fflush(nullptr);

@@ -23,7 +23,8 @@ echo "== the services' integration tests under ThreadSanitizer =="
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"
 rm -rf build/tsan/reports
-ctest --preset tsan -j"$jobs" -R '^(imgkeeper|zk|cobridge)_'
+# The burst test measures throughput, which the sanitizer's slowdown takes away.
+ctest --preset tsan -j"$jobs" -R '^(imgkeeper|zk|cobridge)_' -E '^zk_burst_test$'
 # A report through the product's own code fails the suite; the simulators' are kept
 # in build/tsan/reports for a look.
 if grep -lE '\.\./(imgkeeper|zonekeeper|cobridge|service|platform|uplinkd|clients|lib)/' build/tsan/reports/* 2>/dev/null; then
