@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test suite: the native build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (every test), the services' integration tests under ThreadSanitizer, the build for
-# the hub's CPU with its unit tests under qemu-arm, the hub's package with its checks
-# and a second build of it that must match, and every fuzz target for a few seconds.
+# (every test), the build for the hub's CPU with its unit tests under qemu-arm and the
+# demo with its programs, the hub's package with its checks and a second build of it
+# that must match, and every fuzz target for a few seconds. (ThreadSanitizer: tsan-test.sh.)
 set -euo pipefail
 
 case "${1:-}" in
@@ -18,19 +18,6 @@ echo "== native, sanitized =="
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$jobs"
 ctest --preset dev -j"$jobs"
-
-echo "== the services' integration tests under ThreadSanitizer =="
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$jobs"
-rm -rf build/tsan/reports
-# The burst test measures throughput, which the sanitizer's slowdown takes away.
-ctest --preset tsan -j"$jobs" -R '^(imgkeeper|zk|cobridge)_' -E '^zk_burst_test$'
-# A report through the product's own code fails the suite; the simulators' are kept
-# in build/tsan/reports for a look.
-if grep -lE '\.\./(imgkeeper|zonekeeper|cobridge|service|platform|uplinkd|clients|lib)/' build/tsan/reports/* 2>/dev/null; then
-    echo "test.sh: ThreadSanitizer reports in the product's code (files above)" >&2
-    exit 1
-fi
 
 echo "== armel (ARMv5TE soft float) under qemu-arm =="
 scripts/armel-sysroot.sh >/dev/null
