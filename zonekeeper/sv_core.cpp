@@ -310,10 +310,8 @@ int sv_track_step(const sv_face_t &f, const cJSON *message) {
     service_log_fail(f.track_fn, SERVICE_LOG_NULL_PARAM);
     return SERVICE_ERR_OTHER;
   }
-  int ret = SERVICE_OK;
-  if (answer_failed(f.track_fn, message)) {
-    ret = SERVICE_OK;  // the request is answered: it ends, its result is not applied
-  } else {
+  int ret = SERVICE_OK;  // a failed answer still ends its request; its result is not applied
+  if (!answer_failed(f.track_fn, message)) {
     record->result = result;
     ret = request->handler(node, SERVICE_EVENT_ANSWER, record);
     record->result = nullptr;  // the answer's tree goes with the message

@@ -5,6 +5,7 @@
 // update, and it sends nothing to the MCU. Prints "alive N" (N: the MCU's liveness
 // byte) and ends with 0 on an answer, prints "no answer" and ends with 1 without
 // one; a socket nobody listens on ends at the start-up check of the connection.
+#include "client_args.h"
 #include "client_socket.h"
 #include "util/startup_check.h"
 
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -38,7 +38,7 @@ void parseOptions(int argc, char **argv) {
         socketAddr = optarg;
         break;
       case 't':
-        waitMs = atoi(optarg);
+        waitMs = argToInt32(optarg);
         break;
       case 'h':
         printf("%s -P /path/to/unix/socket -A addr.to.tcp.socket:port -t waitMs (default %d)\n", argv[0],
