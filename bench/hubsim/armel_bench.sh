@@ -29,7 +29,9 @@ done
 [ ${#args[@]} -lt 1 ] || native=$(cd "${args[0]}" && pwd) || exit 2
 [ ${#args[@]} -lt 2 ] || armel=$(cd "${args[1]}" && pwd) || exit 2
 hubsim=$top/sim/hub/hubsim
-root=/var/tmp/hubsim-armel-bench-$(id -u)
+# shellcheck source=sim/hub/hubsim-root.sh
+. "$top/sim/hub/hubsim-root.sh"
+root=$(hubsim_default_root armel-bench "$top")
 trap '"$hubsim" down --root "$root" >/dev/null 2>&1' EXIT
 now() { echo "$EPOCHREALTIME"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
