@@ -7,7 +7,10 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 #include "iot_msgq.h"
 #include "morbex_log.h"
@@ -15,6 +18,8 @@
 namespace {
 
 constexpr int KEEPALIVE_S = 30;
+// The longest the thread sleeps: libmosquitto's keepalive and retries want a look
+// about once a second.
 constexpr int LOOP_TIMEOUT_MS = 500;
 constexpr int RETRY_FIRST_MS = 50;
 constexpr int RETRY_MAX_MS = 2000;
@@ -29,6 +34,19 @@ thread_local const bus_channel_t *t_ownChannel = nullptr;
 static_assert(IOT_MSGQ_PENDING_MESSAGES < BUS_MID_SLOTS, "pending message ids must not share a slot");
 static_assert(IOT_MSGQ_DATA_MAX + BUS_TOPIC_MAX <= UINT16_MAX, "a send's bytes fit its slot");
 
+// A ring entry: this header, the topic and its NUL, the payload, padding to 8.
+// length -1 marks the unused end of the ring before an entry that did not fit there.
+struct ring_entry_t {
+  uint32_t size;  // of the whole entry
+  int32_t length;
+};
+constexpr uint32_t RING_ALIGN = 8;
+constexpr uint32_t RING_ENTRY_MAX =
+    (sizeof(ring_entry_t) + BUS_TOPIC_MAX + IOT_MSGQ_DATA_MAX + RING_ALIGN - 1) & ~(RING_ALIGN - 1);
+static_assert((BUS_RING_BYTES & (BUS_RING_BYTES - 1)) == 0, "ring offsets wrap with the 32-bit counters");
+static_assert(BUS_RING_BYTES >= 2 * RING_ENTRY_MAX, "the largest send fits the ring after any wasted end");
+static_assert(sizeof(ring_entry_t) == RING_ALIGN, "a skip marker fits every end of the ring");
+
 void describeUrl(const bus_url_t &url, char *buf, size_t size) {
   if (url.tcp) {
     std::snprintf(buf, size, "mqtt://%s:%d", url.host, url.port);
@@ -38,15 +56,6 @@ void describeUrl(const bus_url_t &url, char *buf, size_t size) {
 }
 
 const char *describeError(int rc) { return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc); }
-
-// Sleep ms, waking early when the channel is told to stop.
-void pause(bus_channel_t *ch, int ms) {
-  while (ms > 0 && !ch->stop.load()) {
-    int step = std::min(ms, STOP_POLL_MS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(step));
-    ms -= step;
-  }
-}
 
 void onConnect(mosquitto *mosq, void *obj, int rc) {
   auto *ch = static_cast<bus_channel_t *>(obj);
@@ -150,6 +159,138 @@ bool waitForRoom(bus_channel_t *ch, std::unique_lock<std::mutex> &lock, int byte
   return true;
 }
 
+uint32_t entrySize(size_t topicLength, int length) {
+  const size_t raw = sizeof(ring_entry_t) + topicLength + 1 + static_cast<size_t>(length);
+  return static_cast<uint32_t>((raw + RING_ALIGN - 1) & ~static_cast<size_t>(RING_ALIGN - 1));
+}
+
+// With flowLock held: the ring bytes an entry of size takes at the tail, with the
+// end it may have to skip.
+uint32_t ringNeed(const bus_channel_t *ch, uint32_t size) {
+  const uint32_t toEnd = BUS_RING_BYTES - ch->ringTail % BUS_RING_BYTES;
+  return toEnd < size ? toEnd + size : size;
+}
+
+bool ringFits(const bus_channel_t *ch, uint32_t size) {
+  return ch->ringTail - ch->ringHead + ringNeed(ch, size) <= BUS_RING_BYTES;
+}
+
+// With flowLock held: room in the ring, after waiting for the channel's thread to
+// take what is there. It always does, unless it is stuck in a connection attempt.
+bool waitForRing(bus_channel_t *ch, std::unique_lock<std::mutex> &lock, uint32_t size) {
+  if (ringFits(ch, size)) {
+    return true;
+  }
+  ++ch->waiters;
+  const bool got = ch->room.wait_for(lock, std::chrono::milliseconds(IOT_MSGQ_SEND_WAIT_MS),
+                                     [&] { return ringFits(ch, size) || ch->stop.load(); });
+  --ch->waiters;
+  return got && ringFits(ch, size);
+}
+
+// With flowLock held, after ringFits.
+void ringPut(bus_channel_t *ch, uint32_t size, const char *topic, size_t topicLength, const void *payload, int length) {
+  const uint32_t toEnd = BUS_RING_BYTES - ch->ringTail % BUS_RING_BYTES;
+  if (toEnd < size) {
+    const ring_entry_t skip = {toEnd, -1};
+    std::memcpy(ch->ring + ch->ringTail % BUS_RING_BYTES, &skip, sizeof skip);
+    ch->ringTail += toEnd;
+  }
+  unsigned char *at = ch->ring + ch->ringTail % BUS_RING_BYTES;
+  const ring_entry_t head = {size, length};
+  std::memcpy(at, &head, sizeof head);
+  std::memcpy(at + sizeof head, topic, topicLength + 1);
+  if (length > 0) {
+    std::memcpy(at + sizeof head + topicLength + 1, payload, static_cast<size_t>(length));
+  }
+  ch->ringTail += size;
+}
+
+void wake(bus_channel_t *ch) {
+  const uint64_t one = 1;
+  if (write(ch->wakeFd, &one, sizeof one) < 0 && errno != EAGAIN) {
+    morbex_print(1, "iot_msgq: cannot wake the %s queue %d thread: %s", ch->name, ch->id, std::strerror(errno));
+  }
+}
+
+// Network thread: hand one send to the client. Without a connection libmosquitto
+// keeps a QoS 1 message and sends it once the broker is back; so it does when the
+// socket fails under the write (the next read reports the loss). A send it
+// refuses is logged and no longer pending.
+void publishNow(bus_channel_t *ch, const char *topic, const void *payload, int length, int bytes) {
+  int mid = 0;
+  const int rc = mosquitto_publish(ch->mosq, &mid, topic, length, payload, QOS, false);
+  if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+    ch->sizeOfMid[static_cast<unsigned>(mid) % BUS_MID_SLOTS] = static_cast<uint16_t>(bytes);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(ch->flowLock);
+    ch->pendingBytes -= bytes;
+    --ch->pending;
+    if (ch->waiters > 0) {
+      ch->room.notify_all();
+    }
+  }
+  morbex_print(1, "iot_msgq: send to %s failed: %s", topic, describeError(rc));
+}
+
+// Network thread: publish every send the ring holds, in order, freeing each
+// entry's bytes as it goes.
+void drainRing(bus_channel_t *ch) {
+  uint32_t head = 0;
+  uint32_t tail = 0;
+  {
+    std::lock_guard<std::mutex> lock(ch->flowLock);
+    ch->woken = false;
+    head = ch->ringHead;
+    tail = ch->ringTail;
+  }
+  while (head != tail) {
+    const unsigned char *at = ch->ring + head % BUS_RING_BYTES;
+    ring_entry_t entry;
+    std::memcpy(&entry, at, sizeof entry);
+    if (entry.length >= 0) {
+      const char *topic = reinterpret_cast<const char *>(at + sizeof entry);
+      const size_t topicLength = std::strlen(topic);
+      publishNow(ch, topic, at + sizeof entry + topicLength + 1, entry.length,
+                 entry.length + static_cast<int>(topicLength));
+    }
+    head += entry.size;
+    std::lock_guard<std::mutex> lock(ch->flowLock);
+    ch->ringHead = head;
+    if (ch->waiters > 0) {
+      ch->room.notify_all();
+    }
+  }
+}
+
+// Network thread: wait up to ms for a wake, then take what the ring holds.
+void waitForWake(bus_channel_t *ch, int ms) {
+  pollfd fd = {ch->wakeFd, POLLIN, 0};
+  if (poll(&fd, 1, ms) > 0) {
+    uint64_t count = 0;
+    if (read(ch->wakeFd, &count, sizeof count) < 0) {
+      // EAGAIN: another look at the ring took it.
+    }
+  }
+  drainRing(ch);
+}
+
+// Sleep ms, publishing what senders hand over meanwhile (libmosquitto keeps it
+// until the broker is back) and waking early when the channel is told to stop.
+void pauseDraining(bus_channel_t *ch, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!ch->stop.load()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      return;
+    }
+    waitForWake(ch, static_cast<int>(left));
+  }
+}
+
 void onMessage(mosquitto *, void *obj, const mosquitto_message *msg) {
   auto *ch = static_cast<bus_channel_t *>(obj);
   // Members never retain; a retained copy left by hand would come again with
@@ -167,8 +308,43 @@ void onMessage(mosquitto *, void *obj, const mosquitto_message *msg) {
 }
 
 void retryLater(bus_channel_t *ch) {
-  pause(ch, ch->retryMs);
+  pauseDraining(ch, ch->retryMs);
   ch->retryMs = std::min(ch->retryMs * 2, RETRY_MAX_MS);
+}
+
+// One turn of the connected loop: wait for the broker's bytes, room to write or a
+// wake, then read every packet that came, publish what the ring holds and write
+// what the client queued. A libmosquitto error code; success while connected.
+int serve(bus_channel_t *ch) {
+  const int sock = mosquitto_socket(ch->mosq);
+  if (sock < 0) {
+    return MOSQ_ERR_NO_CONN;
+  }
+  pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(ch->mosq) ? POLLOUT : 0)), 0},
+                   {ch->wakeFd, POLLIN, 0}};
+  if (poll(fds, 2, LOOP_TIMEOUT_MS) < 0 && errno != EINTR) {
+    return MOSQ_ERR_ERRNO;
+  }
+  int rc = MOSQ_ERR_SUCCESS;
+  if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+    rc = mosquitto_loop_read(ch->mosq, 1);
+  }
+  if (fds[1].revents & POLLIN) {
+    uint64_t count = 0;
+    if (read(ch->wakeFd, &count, sizeof count) < 0) {
+      // EAGAIN: a send from the channel's own callback took the ring first.
+    }
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    drainRing(ch);
+    if (mosquitto_want_write(ch->mosq)) {
+      rc = mosquitto_loop_write(ch->mosq, 1);
+    }
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_loop_misc(ch->mosq);
+  }
+  return rc;
 }
 
 void *channelLoop(void *arg) {
@@ -192,7 +368,7 @@ void *channelLoop(void *arg) {
       }
       connected = true;
     }
-    int rc = mosquitto_loop(ch->mosq, LOOP_TIMEOUT_MS, 1);
+    int rc = serve(ch);
     if (rc != MOSQ_ERR_SUCCESS) {
       connected = false;
       ch->ready.store(false);
@@ -206,6 +382,11 @@ void *channelLoop(void *arg) {
       }
       retryLater(ch);
     }
+  }
+  // What was accepted meanwhile goes to the client; the goodbye is written at once.
+  drainRing(ch);
+  if (connected) {
+    mosquitto_disconnect(ch->mosq);
   }
   return nullptr;
 }
@@ -223,7 +404,14 @@ int bus_channel_open(bus_channel_t *ch, const bus_url_t &url, const char *client
     morbex_print(1, "iot_msgq: cannot create bus client %s: %s", clientId, std::strerror(errno));
     return -1;
   }
-  mosquitto_threaded_set(mosq, true);
+  ch->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ch->wakeFd < 0) {
+    morbex_print(1, "iot_msgq: cannot make the %s queue's wake descriptor: %s", ch->name, std::strerror(errno));
+    mosquitto_destroy(mosq);
+    return -1;
+  }
+  // Unthreaded: only the channel's thread calls the client, and what it publishes
+  // is written at once.
   if (url.tcp) {
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   }
@@ -243,6 +431,9 @@ int bus_channel_open(bus_channel_t *ch, const bus_url_t &url, const char *client
     ch->pendingBytes = 0;
     ch->stuck = false;
     ch->droppedRun = 0;
+    ch->ringHead = 0;
+    ch->ringTail = 0;
+    ch->woken = false;
     std::fill(std::begin(ch->sizeOfMid), std::end(ch->sizeOfMid), uint16_t{0});
   }
   ch->outageLogged = false;
@@ -251,6 +442,8 @@ int bus_channel_open(bus_channel_t *ch, const bus_url_t &url, const char *client
     morbex_print(1, "iot_msgq: cannot start the %s queue thread: %s", ch->name, std::strerror(rc));
     mosquitto_destroy(mosq);
     ch->mosq = nullptr;
+    ::close(ch->wakeFd);
+    ch->wakeFd = -1;
     return -1;
   }
   ch->threadRunning = true;
@@ -263,9 +456,13 @@ int bus_channel_publish(bus_channel_t *ch, int32_t dest, int32_t kind, const voi
     morbex_print(1, "iot_msgq: refused send to queue %d: bad queue id or kind %d", dest, kind);
     return -1;
   }
-  const int bytes = length + static_cast<int>(std::strlen(topic));
+  const size_t topicLength = std::strlen(topic);
+  const int bytes = length + static_cast<int>(topicLength);
+  // The channel's own thread publishes at once; every other one goes through the ring.
+  const bool own = t_ownChannel == ch;
+  const uint32_t size = entrySize(topicLength, length);
   std::unique_lock<std::mutex> lock(ch->flowLock);
-  if (!waitForRoom(ch, lock, bytes)) {
+  if (!waitForRoom(ch, lock, bytes) || (!own && !waitForRing(ch, lock, size))) {
     g_dropped.fetch_add(1);
     const bool first = ch->droppedRun++ == 0;
     const long long heldBytes = ch->pendingBytes;
@@ -280,22 +477,25 @@ int bus_channel_publish(bus_channel_t *ch, int32_t dest, int32_t kind, const voi
     }
     return -1;
   }
-  int mid = 0;
-  int rc = mosquitto_publish(ch->mosq, &mid, topic, length, payload, QOS, false);
-  // Without a connection libmosquitto keeps a QoS 1 message and sends it once
-  // the broker is back.
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
-    lock.unlock();
-    morbex_print(1, "iot_msgq: send to %s failed: %s", topic, describeError(rc));
-    return -1;
-  }
-  ch->sizeOfMid[static_cast<unsigned>(mid) % BUS_MID_SLOTS] = static_cast<uint16_t>(bytes);
   ch->pendingBytes += bytes;
   ++ch->pending;
-  if (ch->droppedRun > 0) {
-    const unsigned long long run = ch->droppedRun;
-    ch->droppedRun = 0;
-    lock.unlock();
+  bool signal = false;
+  if (!own) {
+    ringPut(ch, size, topic, topicLength, payload, length);
+    signal = !ch->woken;  // one wake per batch the thread takes
+    ch->woken = true;
+  }
+  const unsigned long long run = ch->droppedRun;
+  ch->droppedRun = 0;
+  lock.unlock();
+  if (signal) {
+    wake(ch);
+  }
+  if (own) {
+    drainRing(ch);  // what other threads sent before goes first
+    publishNow(ch, topic, payload, length, bytes);
+  }
+  if (run > 0) {
     morbex_print(1, "iot_msgq: %s queue %d dropped %llu sends until now (%llu in all since start)", ch->name, ch->id,
                  run, static_cast<unsigned long long>(g_dropped.load()));
   }
@@ -322,13 +522,15 @@ void bus_channel_close(bus_channel_t *ch, int lingerMs) {
   }
   ch->stop.store(true);
   wakeSenders(ch);
-  mosquitto_disconnect(ch->mosq);
+  wake(ch);  // the thread says goodbye to the broker itself
   if (ch->threadRunning) {
     pthread_join(ch->thread, nullptr);
     ch->threadRunning = false;
   }
   mosquitto_destroy(ch->mosq);
   ch->mosq = nullptr;
+  ::close(ch->wakeFd);
+  ch->wakeFd = -1;
   ch->ready.store(false);
   ch->id = -1;
 }

@@ -1,11 +1,15 @@
 // One bus channel: an MQTT client with its own network thread and broker session.
 // The thread connects, retries a broker that is away with a growing pause (never
 // giving up), subscribes the channel's filters on every connection, and hands each
-// message received to the channel's deliver function. Sends from any thread go
-// out through libmosquitto's queue, which keeps unacknowledged messages across
-// reconnects; a bound on their bytes and count (IOT_MSGQ_PENDING_BYTES,
-// IOT_MSGQ_PENDING_MESSAGES) keeps memory in check, and a send that finds it
-// full waits for the broker's acknowledgements while the broker is connected.
+// message received to the channel's deliver function. It is the only thread that
+// calls the client, in libmosquitto's unthreaded mode with a poll loop of its own:
+// a send from another thread is copied into the channel's ring and the thread is
+// woken once per batch, publishes what the ring holds and reads what the broker
+// sent, each in one pass. libmosquitto keeps unacknowledged messages across
+// reconnects; a bound on the bytes and count of the sends not yet acknowledged
+// (IOT_MSGQ_PENDING_BYTES, IOT_MSGQ_PENDING_MESSAGES, the ring's included) keeps
+// memory in check, and a send that finds it full waits for the broker's
+// acknowledgements while the broker is connected.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,9 @@ using bus_deliver_fn = void (*)(bus_channel_t *ch, const bus_topic_t &topic, con
 inline constexpr int BUS_FILTERS_MAX = 2;
 // Slots of the pending sends' sizes, by message id.
 inline constexpr int BUS_MID_SLOTS = 8192;
+// Sends from other threads waiting for the channel's thread: a few dozen reports,
+// and at least two of the largest sends.
+inline constexpr uint32_t BUS_RING_BYTES = 32 * 1024;
 
 struct bus_channel_t {
   const char *name;  // "text" or "record", for log lines
@@ -42,17 +49,27 @@ struct bus_channel_t {
   bool threadRunning = false;
   std::atomic<bool> stop{false};
   std::atomic<bool> ready{false};  // connected and subscriptions acknowledged
+  int wakeFd = -1;                 // eventfd: the ring has sends, or stop
 
-  // Sends published, not yet acknowledged, under flowLock: their count, bytes, and
-  // each one's bytes by message id (ids of pending sends are consecutive, so at
-  // most IOT_MSGQ_PENDING_MESSAGES of them never share a slot).
+  // Sends accepted, not yet acknowledged, under flowLock: their count and bytes.
   std::mutex flowLock;
-  std::condition_variable room;  // an acknowledgement freed some
+  std::condition_variable room;  // an acknowledgement or the ring's thread freed some
   int pending = 0;
   int64_t pendingBytes = 0;
   int waiters = 0;
   bool stuck = false;       // a wait ran out: later sends drop without waiting
   uint64_t droppedRun = 0;  // drops since the last accepted send
+  // Sends from other threads not yet handed to the client, under flowLock: entries
+  // between the free-running offsets ringHead (the channel's thread moves it) and
+  // ringTail (senders move it). woken: the thread was signalled since it last
+  // looked at the ring.
+  alignas(8) unsigned char ring[BUS_RING_BYTES];
+  uint32_t ringHead = 0;
+  uint32_t ringTail = 0;
+  bool woken = false;
+  // Network thread only: each published send's bytes by message id (ids of pending
+  // sends are consecutive, so at most IOT_MSGQ_PENDING_MESSAGES of them never share
+  // a slot).
   uint16_t sizeOfMid[BUS_MID_SLOTS] = {};
   int subscribeMid = 0;
   // Network thread only: the pause before the next attempt grows until the
