@@ -3,8 +3,10 @@
 //  1. getSubdevData from the cloud's side and back (30 sensors listed) against a
 //     raw bus round trip of the same sizes between two plain MQTT clients, p50/p99;
 //  2. sensor reports from the simulator to the cloud topic: data reports per
-//     second zonekeeper sustains, against the broker carrying as many messages of
-//     the same size between two plain clients;
+//     second zonekeeper sustains, against a raw libmosquitto relay in its place
+//     (zonekeeper stopped meanwhile) that takes the same messages from the
+//     simulator and publishes one report of zonekeeper's size for each, and
+//     against the broker carrying as many messages between two plain clients;
 //  3. zonekeeper's CPU over 60 s idle with the ticks and the sensors' own
 //     reports running (goal < 0.2 % of one core), against the broker's; peak RSS;
 //     bytes written to the store per sensor report, changed and unchanged, and per
@@ -16,6 +18,7 @@
 
 #include <mosquitto.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,16 +85,45 @@ struct Raw {
   sem_t got;
   const char *match = nullptr;  // payload substring that counts; null: all
   std::atomic<long> count{0};
+  std::mutex sampleLock;
+  std::string sample;  // the first message that matched
 };
+
+bool matches(const char *match, const mosquitto_message *msg) {
+  return !match ||
+         (msg->payloadlen > 0 && memmem(msg->payload, static_cast<size_t>(msg->payloadlen), match, std::strlen(match)));
+}
 
 void onRaw(mosquitto *, void *obj, const mosquitto_message *msg) {
   auto *r = static_cast<Raw *>(obj);
-  if (!r->match || (msg->payloadlen > 0 &&
-                    memmem(msg->payload, static_cast<size_t>(msg->payloadlen), r->match, std::strlen(r->match)))) {
-    r->count.fetch_add(1);
+  if (matches(r->match, msg)) {
+    if (r->count.fetch_add(1) == 0) {
+      std::lock_guard<std::mutex> lock(r->sampleLock);
+      r->sample.assign(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    }
     sem_post(&r->got);
   }
 }
+
+// The raw relay in zonekeeper's place: one report to the cloud topic for every
+// sensor report from the simulator, as plain libmosquitto does it (QoS 1, its
+// loop thread, publishing from the message callback).
+struct Relay {
+  mosquitto *m = nullptr;
+  sem_t acked;         // subscribe and unsubscribe acknowledgements
+  std::string report;  // what it publishes: a report zonekeeper sent
+};
+
+void onRelay(mosquitto *m, void *obj, const mosquitto_message *msg) {
+  auto *r = static_cast<Relay *>(obj);
+  if (matches("\"method\":\"propertyNotify\"", msg)) {
+    mosquitto_publish(m, nullptr, "hub/q/11/json/2", static_cast<int>(r->report.size()), r->report.data(), 1, false);
+  }
+}
+
+void onRelaySubscribe(mosquitto *, void *obj, int, int, const int *) { sem_post(&static_cast<Relay *>(obj)->acked); }
+
+void onRelayUnsubscribe(mosquitto *, void *obj, int) { sem_post(&static_cast<Relay *>(obj)->acked); }
 
 // Echo for the raw round trip: answers every request with a reply of replySize.
 struct Echo {
@@ -245,13 +278,15 @@ void BM_GetSubdevData30(benchmark::State &state) {
   sem_destroy(&rawBack.got);
 }
 
-// 2. Reports from the simulator to the cloud topic vs the broker's own rate.
+// 2. Reports from the simulator to the cloud topic vs a raw relay in zonekeeper's
+// place and vs the broker's own rate.
 void BM_Reports30(benchmark::State &state) {
   if (!setUp()) {
     state.SkipWithError("the hub does not come up");
     return;
   }
   const hub_broker_t &b = g_hub->broker;
+  const pid_t zk = g_hub->zk->pid;
   const long total = static_cast<long>(SENSORS) * BURST_ROUNDS;
   Raw reports;
   sem_init(&reports.got, 0, 0);
@@ -261,53 +296,86 @@ void BM_Reports30(benchmark::State &state) {
   sem_init(&plain.got, 0, 0);
   plain.m = client(b, "bench-plain-in", &plain, onRaw, "bench/flood");
   mosquitto *sender = client(b, "bench-plain-out", nullptr, onRaw, nullptr);
-  if (!reports.m || !plain.m || !sender) {
+  Relay relay;
+  sem_init(&relay.acked, 0, 0);
+  relay.m = client(b, "bench-relay", &relay, onRelay, nullptr);
+  if (!reports.m || !plain.m || !sender || !relay.m) {
     state.SkipWithError("bench clients do not connect");
     return;
   }
+  mosquitto_subscribe_callback_set(relay.m, onRelaySubscribe);
+  mosquitto_unsubscribe_callback_set(relay.m, onRelayUnsubscribe);
   const std::string payload =
       R"({"method":"propertyNotify","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","subDeviceId":"00158d0000000001",)"
       R"("traceId":"1797830000000","data":{"tempInF":68.5,"humidity":41,"battery":100,"GW_RX_RSSI":-51,)"
       R"("version":"1.0.0","zigbeeMac":"00158d0000000001","online":true}})";
   std::vector<double> zkRates;
+  std::vector<double> relayRates;
   std::vector<double> busRates;
   bool lost = false;
-  const double cpu0 = cpuSeconds(g_hub->zk->pid);
-  for (auto _ : state) {
-    reports.count = 0;
-    const auto z0 = Clock::now();
-    zkrig::steer(*g_hub, "report", R"({"count":)" + std::to_string(BURST_ROUNDS) + "}");
+  auto waitAll = [&](sem_t *got) {
     for (long i = 0; i < total && !lost; ++i) {
-      lost = !waitSem(&reports.got, 10000);
+      lost = !waitSem(got, 10000);
     }
-    const double zs = usSince(z0) / 1e6;
-    plain.count = 0;
+  };
+  auto burst = [&] {
+    const auto t0 = Clock::now();
+    zkrig::steer(*g_hub, "report", R"({"count":)" + std::to_string(BURST_ROUNDS) + "}");
+    waitAll(&reports.got);
+    return usSince(t0) / 1e6;
+  };
+  double zkCpu = 0;
+  for (auto _ : state) {
+    // zonekeeper, with what it does behind the burst (status reports, store writes).
+    const double cpu0 = cpuSeconds(zk);
+    const double zs = burst();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    zkCpu += cpuSeconds(zk) - cpu0;
+    {
+      std::lock_guard<std::mutex> lock(reports.sampleLock);
+      relay.report = reports.sample;
+    }
+
+    // The relay with zonekeeper stopped; what waited for zonekeeper meanwhile it
+    // handles once it goes on, before the next figure.
+    kill(zk, SIGSTOP);
+    lost |=
+        mosquitto_subscribe(relay.m, nullptr, "hub/q/2/json/3", 1) != MOSQ_ERR_SUCCESS || !waitSem(&relay.acked, 5000);
+    const double rs = burst();
+    lost |=
+        mosquitto_unsubscribe(relay.m, nullptr, "hub/q/2/json/3") != MOSQ_ERR_SUCCESS || !waitSem(&relay.acked, 5000);
+    kill(zk, SIGCONT);
+    waitAll(&reports.got);
+
+    // The broker alone, one hop.
     const auto p0 = Clock::now();
     for (long i = 0; i < total; ++i) {
       mosquitto_publish(sender, nullptr, "bench/flood", static_cast<int>(payload.size()), payload.data(), 1, false);
     }
-    for (long i = 0; i < total && !lost; ++i) {
-      lost = !waitSem(&plain.got, 10000);
-    }
+    waitAll(&plain.got);
     const double ps = usSince(p0) / 1e6;
     state.SetIterationTime(zs);
     zkRates.push_back(static_cast<double>(total) / zs);
+    relayRates.push_back(static_cast<double>(total) / rs);
     busRates.push_back(static_cast<double>(total) / ps);
-    // Let the status reports and the store writes behind the burst drain.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (lost) {
     state.SkipWithError("reports went missing");
   }
-  state.counters["zk_cpu_us_per_report"] =
-      (cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / static_cast<double>(total * static_cast<long>(zkRates.size()));
+  state.counters["zk_cpu_us_per_report"] = zkCpu * 1e6 / static_cast<double>(total * static_cast<long>(zkRates.size()));
   state.counters["reports_per_run"] = static_cast<double>(total);
+  state.counters["report_bytes"] = static_cast<double>(relay.report.size());
   state.counters["zk_reports_per_s"] = percentile(zkRates, 0.5);
+  state.counters["relay_reports_per_s"] = percentile(relayRates, 0.5);
+  state.counters["ratio_relay"] = percentile(zkRates, 0.5) / percentile(relayRates, 0.5);
   state.counters["bus_msgs_per_s"] = percentile(busRates, 0.5);
   state.counters["ratio"] = percentile(zkRates, 0.5) / percentile(busRates, 0.5);
   close(reports.m);
   close(plain.m);
   close(sender);
+  close(relay.m);
+  sem_destroy(&relay.acked);
 }
 
 // Store writes seen as renames over the model documents.
