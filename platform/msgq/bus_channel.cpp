@@ -118,15 +118,25 @@ void onDisconnect(mosquitto *, void *obj, int) {
   wakeSenders(ch);
 }
 
+// Acknowledgements are summed while the thread reads and handed to the senders
+// once per pass (applyAcks), not one lock per message.
 void onPublish(mosquitto *, void *obj, int mid) {
   auto *ch = static_cast<bus_channel_t *>(obj);
-  std::lock_guard<std::mutex> lock(ch->flowLock);
   uint16_t &size = ch->sizeOfMid[static_cast<unsigned>(mid) % BUS_MID_SLOTS];
-  ch->pendingBytes -= size;
+  ch->ackedBytes += size;
   size = 0;
-  if (ch->pending > 0) {
-    --ch->pending;
+  ++ch->acked;
+}
+
+// Network thread, with flowLock held.
+void applyAcks(bus_channel_t *ch) {
+  if (ch->acked == 0) {
+    return;
   }
+  ch->pendingBytes -= ch->ackedBytes;
+  ch->pending = std::max(0, ch->pending - ch->acked);
+  ch->acked = 0;
+  ch->ackedBytes = 0;
   ch->stuck = false;
   if (ch->waiters > 0) {
     ch->room.notify_all();
@@ -235,16 +245,20 @@ void publishNow(bus_channel_t *ch, const char *topic, const void *payload, int l
   morbex_print(1, "iot_msgq: send to %s failed: %s", topic, describeError(rc));
 }
 
-// Network thread: publish every send the ring holds, in order, freeing each
-// entry's bytes as it goes.
+// Network thread: publish every send the ring holds, in order, then free their
+// bytes (and what the broker acknowledged meanwhile) in one go.
 void drainRing(bus_channel_t *ch) {
   uint32_t head = 0;
   uint32_t tail = 0;
   {
     std::lock_guard<std::mutex> lock(ch->flowLock);
+    applyAcks(ch);
     ch->woken = false;
     head = ch->ringHead;
     tail = ch->ringTail;
+  }
+  if (head == tail) {
+    return;
   }
   while (head != tail) {
     const unsigned char *at = ch->ring + head % BUS_RING_BYTES;
@@ -257,18 +271,29 @@ void drainRing(bus_channel_t *ch) {
                  entry.length + static_cast<int>(topicLength));
     }
     head += entry.size;
-    std::lock_guard<std::mutex> lock(ch->flowLock);
-    ch->ringHead = head;
-    if (ch->waiters > 0) {
-      ch->room.notify_all();
-    }
   }
+  std::lock_guard<std::mutex> lock(ch->flowLock);
+  ch->ringHead = head;
+  applyAcks(ch);
+  if (ch->waiters > 0) {
+    ch->room.notify_all();
+  }
+}
+
+// Network thread: poll with the client free for a sender to publish on directly.
+int pollFree(bus_channel_t *ch, pollfd *fds, int count, int ms) {
+  ch->clientLock.unlock();
+  const int n = poll(fds, static_cast<nfds_t>(count), ms);
+  const int error = errno;
+  ch->clientLock.lock();
+  errno = error;
+  return n;
 }
 
 // Network thread: wait up to ms for a wake, then take what the ring holds.
 void waitForWake(bus_channel_t *ch, int ms) {
   pollfd fd = {ch->wakeFd, POLLIN, 0};
-  if (poll(&fd, 1, ms) > 0) {
+  if (pollFree(ch, &fd, 1, ms) > 0) {
     uint64_t count = 0;
     if (read(ch->wakeFd, &count, sizeof count) < 0) {
       // EAGAIN: another look at the ring took it.
@@ -322,7 +347,7 @@ int serve(bus_channel_t *ch) {
   }
   pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(ch->mosq) ? POLLOUT : 0)), 0},
                    {ch->wakeFd, POLLIN, 0}};
-  if (poll(fds, 2, LOOP_TIMEOUT_MS) < 0 && errno != EINTR) {
+  if (pollFree(ch, fds, 2, LOOP_TIMEOUT_MS) < 0 && errno != EINTR) {
     return MOSQ_ERR_ERRNO;
   }
   int rc = MOSQ_ERR_SUCCESS;
@@ -332,7 +357,7 @@ int serve(bus_channel_t *ch) {
   if (fds[1].revents & POLLIN) {
     uint64_t count = 0;
     if (read(ch->wakeFd, &count, sizeof count) < 0) {
-      // EAGAIN: a send from the channel's own callback took the ring first.
+      // EAGAIN: a send that published directly took the ring first.
     }
   }
   if (rc == MOSQ_ERR_SUCCESS) {
@@ -350,6 +375,7 @@ int serve(bus_channel_t *ch) {
 void *channelLoop(void *arg) {
   auto *ch = static_cast<bus_channel_t *>(arg);
   t_ownChannel = ch;
+  std::lock_guard<std::mutex> client(ch->clientLock);  // let go only while it waits
   char where[BUS_HOST_MAX + 16];
   describeUrl(ch->url, where, sizeof where);
   ch->retryMs = RETRY_FIRST_MS;
@@ -434,6 +460,8 @@ int bus_channel_open(bus_channel_t *ch, const bus_url_t &url, const char *client
     ch->ringHead = 0;
     ch->ringTail = 0;
     ch->woken = false;
+    ch->acked = 0;
+    ch->ackedBytes = 0;
     std::fill(std::begin(ch->sizeOfMid), std::end(ch->sizeOfMid), uint16_t{0});
   }
   ch->outageLogged = false;
@@ -462,6 +490,9 @@ int bus_channel_publish(bus_channel_t *ch, int32_t dest, int32_t kind, const voi
   const bool own = t_ownChannel == ch;
   const uint32_t size = entrySize(topicLength, length);
   std::unique_lock<std::mutex> lock(ch->flowLock);
+  if (own) {
+    applyAcks(ch);  // what the thread heard so far, before its own send looks for room
+  }
   if (!waitForRoom(ch, lock, bytes) || (!own && !waitForRing(ch, lock, size))) {
     g_dropped.fetch_add(1);
     const bool first = ch->droppedRun++ == 0;
@@ -479,21 +510,28 @@ int bus_channel_publish(bus_channel_t *ch, int32_t dest, int32_t kind, const voi
   }
   ch->pendingBytes += bytes;
   ++ch->pending;
+  const unsigned long long run = ch->droppedRun;
+  ch->droppedRun = 0;
+  // A sender that finds the client free (its thread waiting) publishes itself:
+  // no wake, no second thread on the way. Otherwise the ring takes it.
+  const bool direct = own || (!ch->stop.load() && ch->clientLock.try_lock());
   bool signal = false;
-  if (!own) {
+  if (!direct) {
     ringPut(ch, size, topic, topicLength, payload, length);
     signal = !ch->woken;  // one wake per batch the thread takes
     ch->woken = true;
   }
-  const unsigned long long run = ch->droppedRun;
-  ch->droppedRun = 0;
   lock.unlock();
+  if (direct) {
+    drainRing(ch);  // what went to the ring before goes first
+    publishNow(ch, topic, payload, length, bytes);
+    if (!own) {
+      signal = mosquitto_want_write(ch->mosq);  // the rest waits for the socket: the thread watches it
+      ch->clientLock.unlock();
+    }
+  }
   if (signal) {
     wake(ch);
-  }
-  if (own) {
-    drainRing(ch);  // what other threads sent before goes first
-    publishNow(ch, topic, payload, length, bytes);
   }
   if (run > 0) {
     morbex_print(1, "iot_msgq: %s queue %d dropped %llu sends until now (%llu in all since start)", ch->name, ch->id,

@@ -1,11 +1,11 @@
 // One bus channel: an MQTT client with its own network thread and broker session.
 // The thread connects, retries a broker that is away with a growing pause (never
 // giving up), subscribes the channel's filters on every connection, and hands each
-// message received to the channel's deliver function. It is the only thread that
-// calls the client, in libmosquitto's unthreaded mode with a poll loop of its own:
-// a send from another thread is copied into the channel's ring and the thread is
-// woken once per batch, publishes what the ring holds and reads what the broker
-// sent, each in one pass. libmosquitto keeps unacknowledged messages across
+// message received to the channel's deliver function. The client runs in
+// libmosquitto's unthreaded mode with a poll loop of its own, one caller at a time:
+// a send from another thread publishes itself while the thread waits, and is
+// otherwise copied into the channel's ring, the thread woken once per batch to
+// publish what the ring holds; what the broker sent is read in one pass. libmosquitto keeps unacknowledged messages across
 // reconnects; a bound on the bytes and count of the sends not yet acknowledged
 // (IOT_MSGQ_PENDING_BYTES, IOT_MSGQ_PENDING_MESSAGES, the ring's included) keeps
 // memory in check, and a send that finds it full waits for the broker's
@@ -49,7 +49,10 @@ struct bus_channel_t {
   bool threadRunning = false;
   std::atomic<bool> stop{false};
   std::atomic<bool> ready{false};  // connected and subscriptions acknowledged
-  int wakeFd = -1;                 // eventfd: the ring has sends, or stop
+  int wakeFd = -1;                 // eventfd: the ring has sends, the socket wants writing, or stop
+  // Held by whoever calls the client: the channel's thread, except while it waits,
+  // or a sender that found it free.
+  std::mutex clientLock;
 
   // Sends accepted, not yet acknowledged, under flowLock: their count and bytes.
   std::mutex flowLock;
@@ -67,10 +70,12 @@ struct bus_channel_t {
   uint32_t ringHead = 0;
   uint32_t ringTail = 0;
   bool woken = false;
-  // Network thread only: each published send's bytes by message id (ids of pending
+  // Under clientLock: each published send's bytes by message id (ids of pending
   // sends are consecutive, so at most IOT_MSGQ_PENDING_MESSAGES of them never share
   // a slot).
   uint16_t sizeOfMid[BUS_MID_SLOTS] = {};
+  int acked = 0;  // acknowledgements not yet taken off pending
+  int64_t ackedBytes = 0;
   int subscribeMid = 0;
   // Network thread only: the pause before the next attempt grows until the
   // broker accepts a connection, and an outage is logged once.
