@@ -128,7 +128,7 @@ void onPublish(mosquitto *, void *obj, int mid) {
   ++ch->acked;
 }
 
-// Network thread, with flowLock held.
+// With clientLock and flowLock held.
 void applyAcks(bus_channel_t *ch) {
   if (ch->acked == 0) {
     return;
@@ -223,7 +223,7 @@ void wake(bus_channel_t *ch) {
   }
 }
 
-// Network thread: hand one send to the client. Without a connection libmosquitto
+// With clientLock held: hand one send to the client. Without a connection libmosquitto
 // keeps a QoS 1 message and sends it once the broker is back; so it does when the
 // socket fails under the write (the next read reports the loss). A send it
 // refuses is logged and no longer pending.
@@ -245,7 +245,7 @@ void publishNow(bus_channel_t *ch, const char *topic, const void *payload, int l
   morbex_print(1, "iot_msgq: send to %s failed: %s", topic, describeError(rc));
 }
 
-// Network thread: publish every send the ring holds, in order, then free their
+// With clientLock held: publish every send the ring holds, in order, then free their
 // bytes (and what the broker acknowledged meanwhile) in one go.
 void drainRing(bus_channel_t *ch) {
   uint32_t head = 0;

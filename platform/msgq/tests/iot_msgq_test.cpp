@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
+#include <iterator>
 
 #include "bus_test_support.h"
 #include "hub_broker_fixture.h"
@@ -486,6 +489,50 @@ TEST_P(Bus, burst_the_broker_takes_loses_nothing) {
   const auto got = collectedWhileComing(texts.size());
   ASSERT_EQ(got.size(), texts.size());
   EXPECT_TRUE(got == texts) << "order";
+}
+
+// Threads sending on one channel at once, in sizes from a few bytes to the
+// largest: whether a send goes out from its own thread or through the channel's
+// thread, each thread's sends arrive whole and in its order, and none is lost.
+TEST_P(Bus, senders_on_several_threads_each_keep_their_order) {
+  ASSERT_EQ(iot_msgq_init(2, collect_text), 0);
+  ASSERT_EQ(iot_original_msgq_init(11, collect_record), 0);
+  ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
+  const uint64_t droppedBefore = iot_msgq_dropped();
+  constexpr int THREADS = 4;
+  constexpr int SENDS = 400;
+  constexpr size_t SIZES[] = {60, 300, 2000, IOT_MSGQ_DATA_MAX - 1};
+  auto text = [&](int thread, int n) {
+    std::string t = "{\"t\":" + std::to_string(thread) + ",\"n\":" + std::to_string(n) + ",\"pad\":\"";
+    t.append(SIZES[(thread + n) % std::size(SIZES)] - t.size() - 2, static_cast<char>('a' + thread));
+    return t + "\"}";
+  };
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int k = 0; k < THREADS; ++k) {
+    senders.emplace_back([&, k] {
+      for (int n = 0; n < SENDS; ++n) {
+        iot_msgq_record_t r = textRecord(2, 11, text(k, n));
+        if (iot_original_msgq_send(&r) != 0) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto &t : senders) {
+    t.join();
+  }
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(iot_msgq_dropped(), droppedBefore);
+  const auto got = collectedWhileComing(THREADS * SENDS);
+  ASSERT_EQ(got.size(), static_cast<size_t>(THREADS * SENDS));
+  int next[THREADS] = {};
+  for (const auto &t : got) {
+    const int k = t[5] - '0';
+    ASSERT_TRUE(k >= 0 && k < THREADS) << t.substr(0, 40);
+    ASSERT_EQ(t, text(k, next[k])) << "thread " << k;
+    ++next[k];
+  }
 }
 
 // The broker is gone for 10 s while a sender goes on at 2 ms a report: what the
