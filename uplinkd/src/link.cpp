@@ -363,6 +363,7 @@ int sendToMcu(Link_t &link, int clientId, uint8_t command, const uint8_t *payloa
 
 uint8_t linkAlive(const Link_t &link) { return link.alive; }
 
+int linkSerialFd(const Link_t &link) { return link.line.fd; }
 SerialLine_t &linkLine(Link_t &link) { return link.line; }
 int32_t linkVersion(const Link_t &link) { return link.version; }
 void linkForgetVersion(Link_t &link) { link.version = -1; }

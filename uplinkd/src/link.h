@@ -126,7 +126,9 @@ void requestPulse(Link_t &link);
 // Waits for a running pulse to end, without an answer; waiting pulses are forgotten.
 void finishPulse(Link_t &link);
 
-// For the firmware update: the line (its writes keep the link's output bound).
+// For the firmware update: the line's descriptor to read, and the line to write
+// (through it, writes keep the link's output bound).
+int linkSerialFd(const Link_t &link);
 SerialLine_t &linkLine(Link_t &link);
 int32_t linkVersion(const Link_t &link);
 // A block went into the MCU: the version it reported is no longer what runs.

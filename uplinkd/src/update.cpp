@@ -100,7 +100,7 @@ int keepHandshakeStart(uint8_t *held, int fill) {
 // first text (left from the application) must not make the outcome depend on how
 // the reads happen to split the stream, so a mismatch keeps a possible new start.
 void handshakeSerial(Update_t &u, OtaState_t &st) {
-  int n = readSerial(linkLine(*u.link).fd, st.match + st.fill, kHandshakeLen - st.fill);
+  int n = readSerial(linkSerialFd(*u.link), st.match + st.fill, kHandshakeLen - st.fill);
   if (n == 0) return;
   st.fill += n;
   if (memcmp(st.match, kHandshake, static_cast<size_t>(st.fill)) != 0) {
@@ -117,7 +117,7 @@ bool handshakeWaiting(const OtaState_t &st) { return st.status == 0 && st.repeat
 // Probe: two 'C' in a row.
 void probeSerial(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkLine(*u.link).fd, &b, 1) == 0) return;
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 0) return;
   st.requests = b == kCrcRequest ? st.requests + 1 : 0;
 }
 void probeTimeout(Update_t &, OtaState_t &st) { setStatus(st, FwNoProbe); }
@@ -159,14 +159,14 @@ void blockAnswer(Update_t &u, OtaState_t &st, uint8_t b) {
 }
 void blockSerial(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkLine(*u.link).fd, &b, 1) == 0) return;
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 0) return;
   blockAnswer(u, st, b);
 }
 // An answer already on the line outranks a time-out that the same batch handles
 // first: the block may have arrived.
 void blockTimeout(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkLine(*u.link).fd, &b, 1) == 1) {
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 1) {
     blockAnswer(u, st, b);
     return;
   }
@@ -190,11 +190,11 @@ void drainAnswer(Update_t &u, OtaState_t &st, uint8_t b) {
 }
 void drainSerial(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkLine(*u.link).fd, &b, 1) == 1) drainAnswer(u, st, b);
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 1) drainAnswer(u, st, b);
 }
 void drainTimeout(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkLine(*u.link).fd, &b, 1) == 1) {
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 1) {
     drainAnswer(u, st, b);
     return;
   }
@@ -205,7 +205,7 @@ bool drainWaiting(const OtaState_t &st) { return st.status == 0 && st.answered <
 // End of transmission: one byte decides.
 void endSerial(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkLine(*u.link).fd, &b, 1) == 0) return;
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 0) return;
   st.answer = b;
   setStatus(st, b == kAck ? FwDone : FwEotRefused);
 }
@@ -311,7 +311,7 @@ int resetDevice(Update_t &u) {
     // Fewer than seven bytes leave the pre-filled text whole: the bootloader is
     // then taken to be on its way.
     uint8_t buf[13] = "xmodemxmodem";
-    readSerial(linkLine(*u.link).fd, buf, sizeof buf);
+    readSerial(linkSerialFd(*u.link), buf, sizeof buf);
     size_t len = strnlen(reinterpret_cast<const char *>(buf), sizeof buf);
     if (memmem(buf, len, kHandshake, kHandshakeLen) != nullptr) return 1;
     clock_gettime(CLOCK_MONOTONIC, &now);
