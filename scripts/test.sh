@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test suite: the native build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (every test), the build for the hub's CPU with its unit tests under qemu-arm and the
+# (every test, and every program linked with its libraries whole), the build for the hub's CPU with its unit tests under qemu-arm and the
 # demo with its programs, the hub's package with its checks and a second build of it
 # that must match, and every fuzz target for a few seconds. (ThreadSanitizer: tsan-test.sh.)
 set -euo pipefail
@@ -18,6 +18,8 @@ echo "== native, sanitized =="
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$jobs"
 ctest --preset dev -j"$jobs"
+# Every program linked with the tree's libraries whole: no symbol defined twice.
+scripts/link-check.sh build/dev
 
 echo "== armel (ARMv5TE soft float) under qemu-arm =="
 scripts/armel-sysroot.sh >/dev/null
