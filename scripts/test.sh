@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The test suite: the native build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (every test, and every program linked with its libraries whole), the build for the hub's CPU with its unit tests under qemu-arm and the
-# demo with its programs, the hub's package with its checks and a second build of it
-# that must match, and every fuzz target for a few seconds. (ThreadSanitizer: tsan-test.sh.)
+# (every test; every program linked again with its libraries whole), the build for the
+# hub's CPU with its unit tests under qemu-arm and the demo with its programs, the hub's
+# package with its checks and a second build of it that must match, and every fuzz
+# target for a few seconds. (ThreadSanitizer: tsan-test.sh.)
 set -euo pipefail
 
 case "${1:-}" in
     '') ;;
-    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: takes no arguments, not '$1' (try scripts/test.sh -h)" >&2; exit 2 ;;
 esac
 top=$(cd "$(dirname "$0")/.." && pwd)
