@@ -22,7 +22,8 @@
 #include "report_build.h"
 #include "service_hooks.h"
 #include "service_msg.h"
-#include "zonekeeper_task.h"
+#include "service_notify.h"
+#include "task_loop.h"
 
 namespace {
 
