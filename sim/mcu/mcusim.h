@@ -12,9 +12,10 @@
 // With SIM_WIRE_LOG set, every packet on the line goes to that file as bytes
 // (sim/capture/wire_log.h), for the pcapng capture.
 //
-// Modules: line.cpp (byte path with faults), link.cpp (frames and link layer),
-// app.cpp (commands), boot.cpp (bootloader), main.cpp (options, loop, control).
-// Everything runs on one thread around one poll.
+// Modules: events.cpp (clock, event lines), line.cpp (byte path with faults),
+// link.cpp (frames and link layer), app.cpp (commands, version), boot.cpp
+// (bootloader), trace.cpp (frame trace), main.cpp (options, loop, control; no
+// module calls it). Everything runs on one thread around one poll.
 #pragma once
 
 #include <sys/types.h>
@@ -30,15 +31,14 @@
 namespace mcusim {
 
 using Bytes = std::vector<uint8_t>;
-
-int64_t nowMs();
-extern bool quietEvents;   // no event line per command
-uint8_t currentVersion();  // the application's version byte
-// The application starts again after the bootloader (updated: a new image).
-void rebootApplication(bool updated);
-void logEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 using simhex::hexOf;
 using simhex::parseHex;
+
+// ---- events.cpp: the clock and the event lines on stdout ----
+
+int64_t nowMs();
+extern bool quietEvents;  // no event line per command
+void logEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- trace.cpp: every frame on the line as a JSON line (--trace FILE) ----
 
@@ -148,11 +148,16 @@ struct AppConfig {
   Bytes versionReply{0x05, 0x03, 0x02, 0x01};  // b2..b5 of the 20 80 reply
   std::vector<Reply> replies;
   std::vector<Report> reports;
-  int gpioAfterMs = -1;  // ask for the GPIO pulse this long after sync
-  int replyDelayMs = 0;  // wait before answering a command
+  int gpioAfterMs = -1;        // ask for the GPIO pulse this long after sync
+  int replyDelayMs = 0;        // wait before answering a command
+  uint8_t version = 17;        // in the hello and version report; 17's application takes the reset command
+  uint8_t updatedVersion = 0;  // the version after a good update (0: unchanged)
 };
 
 void appInit(const AppConfig &cfg);
+uint8_t currentVersion();  // the application's version byte
+// The application starts again after the bootloader (updated: a new image).
+void rebootApplication(bool updated);
 // A data frame from the hub, accepted in order by the link.
 void appCommand(int cid, uint8_t cmd, const uint8_t *payload, size_t n);
 void appOnSync();
