@@ -429,10 +429,11 @@ int main(int argc, char **argv) {
   int sigFd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
 
+  // The layers below are handed what they need of the ones above.
   lineInit(fd, line);
-  linkInit(link);
+  linkInit(link, {appCommand, appOnSync, currentVersion, bootActive, bootFeed});
   appInit(app);
-  bootInit(boot);
+  bootInit(boot, {appTakeImageVersion, rebootApplication});
   if (startInBoot)
     bootEnter("start");
   else
