@@ -10,7 +10,7 @@
 #include "bootcmd.h"
 #include "morbex_log.h"
 #include "ota_control.h"
-#include "ota_model.h"
+#include "ota_device.h"
 #include "partitions.h"
 #include "report_build.h"
 #include "service_hooks.h"
