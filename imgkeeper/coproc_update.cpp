@@ -11,10 +11,10 @@
 #include "morbex_log.h"
 #include "ota_control.h"
 #include "ota_device.h"
-#include "partitions.h"
 #include "report_build.h"
 #include "service_hooks.h"
 #include "service_msg.h"
+#include "shell_cmd.h"
 
 namespace {
 
