@@ -12,7 +12,7 @@
 #include "chunk_record.h"
 #include "morbex_log.h"
 #include "ota_control.h"
-#include "zonekeeper_task.h"
+#include "task_loop.h"
 
 namespace {
 

@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device_table.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_text.h"
+#include "service_hooks.h"
 #include "service_msg.h"
 #include "service_time.h"
 #include "upgrade.h"
-#include "zonekeeper_device.h"
 
 namespace {
 
@@ -63,23 +64,35 @@ int simple_dispatch_process(cJSON *root) {
   return 0;
 }
 
+// The download channel joins as record queue 12 while the model registers: without
+// it no package can arrive.
+int ota_channel_ready() {
+  if (ota_down_joined()) {
+    return 0;
+  }
+  morbex_print(1, "\n%s---%d--- cannot join the bus as record queue 12 (HUB_BUS_URL): exiting", __func__, __LINE__);
+  return 1;
+}
+
 }  // namespace
+
+const service_desc_t imgkeeper_service = {.text_queue = 7,
+                                          .register_models = register_ota_model,
+                                          .dispatch = morbex_pro_simple_dispatch_process,
+                                          .other_task_message = ota_task_message,
+                                          .notify = ota_exec_notify,
+                                          .ack = service_bus_send_ack,
+                                          .report = service_bus_send_report,
+                                          .zbnet = nullptr,
+                                          .ready = ota_channel_ready};
 
 void ota_stamp_trace(char (&traceId)[OTA_TRACE_LEN]) {
   std::snprintf(traceId, sizeof traceId, "%lld", static_cast<long long>(get_time_ms()));
 }
 
-void on_task_message(zonekeeper_task_msg_t *msg) {
+void ota_task_message(zonekeeper_task_msg_t *msg) {
   if (msg != nullptr && msg->type == OTA_TASK_MSG_DOWN) {
     ota_down_task_event(msg->text, msg->length);
-    return;
-  }
-  if (msg == nullptr || msg->type != ZK_TASK_MSG_BUS) {
-    return;
-  }
-  morbex_print(4, "recv :\r\n%s", msg->text);
-  if (morbex_pro_simple_dispatch_process(msg->text, msg->length) != 0) {
-    morbex_print(4, "does`t dispose \r\n");
   }
 }
 
@@ -126,10 +139,10 @@ int morbex_notify_process(ota_msg_t *record) {
   return entry->handler(device, record);
 }
 
-int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method, cJSON *payload) {
+int ota_exec_notify(const char *deviceModel, const char *subDeviceId, const char *method, cJSON *payload) {
   ota_msg_t record;
   if (morbex_fill_notify_msg_struct_pro(deviceModel, subDeviceId, method, payload, &record) != 0) {
-    service_log_fail(__func__, SERVICE_LOG_PARSE_JSON, 116);
+    service_log_fail("morbex_exec_notify_callback", SERVICE_LOG_PARSE_JSON, 116);
     return SERVICE_ERR_OTHER;
   }
   return morbex_notify_process(&record);

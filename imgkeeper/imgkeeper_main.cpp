@@ -10,15 +10,10 @@
 #include "coproc_update.h"
 #include "dispatch.h"
 #include "hub_build_time.h"
-#include "iot_msgq.h"
 #include "morbex_log.h"
 #include "ota_http.h"
 #include "ota_model.h"
-#include "service_hooks.h"
-#include "service_receive.h"
-#include "upgrade.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
+#include "service_runtime.h"
 
 namespace {
 
@@ -59,18 +54,7 @@ int main(int argc, char **argv) {
                    __LINE__, image);
     }
   }
-  if (iot_msgq_init(7, on_bus_message) != 0) {
-    morbex_print(1, "\n%s---%d--- cannot join the bus (HUB_BUS_URL): exiting", __func__, __LINE__);
-    return 1;
-  }
-  set_ack_report_hooks(service_bus_send_ack, service_bus_send_report);
-  zonekeeper_task_init(on_task_message, 1);
-  zonekeeper_init_device_table(register_ota_model);
-  if (!ota_down_joined()) {
-    morbex_print(1, "\n%s---%d--- cannot join the bus as record queue 12 (HUB_BUS_URL): exiting", __func__, __LINE__);
-    std::fflush(nullptr);
-    _exit(1);
-  }
-  zonekeeper_task_main_loop(0);
-  return 0;
+  const int ret = service_run(&imgkeeper_service);
+  std::fflush(nullptr);
+  _exit(ret);
 }

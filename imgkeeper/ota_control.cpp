@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "ota_http.h"
-#include "zonekeeper_task.h"
+#include "task_loop.h"
 
 namespace {
 

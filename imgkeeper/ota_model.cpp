@@ -7,16 +7,14 @@
 #include <cstring>
 
 #include "coproc_update.h"
-#include "dispatch.h"
+#include "device_store.h"
+#include "device_table.h"
 #include "morbex_log.h"
 #include "report.h"
 #include "service_model.h"
+#include "service_notify.h"
+#include "task_loop.h"
 #include "upgrade.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_uci.h"
-
-device_node_t *ota_node = nullptr;
 
 namespace {
 

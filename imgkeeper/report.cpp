@@ -1,15 +1,15 @@
 // Report handlers.
 #include "report.h"
 
+#include "device_store.h"
+#include "device_table.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
-#include "ota_model.h"
+#include "ota_device.h"
 #include "report_build.h"
 #include "service_hooks.h"
 #include "service_msg.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_uci.h"
 
 namespace {
 

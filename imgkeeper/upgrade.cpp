@@ -12,17 +12,17 @@
 
 #include "chunk_channel.h"
 #include "coproc_update.h"
-#include "dispatch.h"
 #include "image_kinds.h"
 #include "iot_msgq.h"
 #include "morbex_log.h"
 #include "ota_control.h"
-#include "ota_model.h"
+#include "ota_device.h"
 #include "partitions.h"
 #include "report_build.h"
 #include "service_hooks.h"
 #include "service_msg.h"
-#include "zonekeeper_task.h"
+#include "service_notify.h"
+#include "task_loop.h"
 
 namespace {
 

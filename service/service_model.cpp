@@ -1,8 +1,8 @@
 // Model registration.
 #include "service_model.h"
 
+#include "device_store.h"
 #include "service_msg.h"
-#include "zonekeeper_uci.h"
 
 int service_register_model(obj_list_t *list, obj_model_head_t *head, const service_model_counts_t &counts,
                            zonekeeper_store_fn store) {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "device_table.h"
 #include "obj_model_decl.h"
-#include "zonekeeper_device.h"
 
 struct service_model_counts_t {
   uint8_t property;

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "device_table.h"
 #include "morbex_log.h"
 #include "obj_text.h"
 #include "service_time.h"
-#include "zonekeeper_device.h"
 
 device_node_t *p_gw_node = nullptr;
 

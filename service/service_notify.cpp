@@ -3,8 +3,9 @@
 
 #include <cstring>
 
+#include "device_table.h"
 #include "obj_model.h"
-#include "zonekeeper_device.h"
+#include "service_runtime.h"
 
 int morbex_fill_notify_msg_struct_pro(const char *deviceModel, const char *subDeviceId, const char *method,
                                       cJSON *payload, service_msg_t *record) {
@@ -38,6 +39,12 @@ int morbex_notify_process(service_msg_t *record) {
 }
 
 int morbex_exec_notify_callback(const char *deviceModel, const char *subDeviceId, const char *method, cJSON *payload) {
+  const service_desc_t *desc = service_running();
+  const service_notify_fn notify = desc != nullptr && desc->notify != nullptr ? desc->notify : service_msg_notify;
+  return notify(deviceModel, subDeviceId, method, payload);
+}
+
+int service_msg_notify(const char *deviceModel, const char *subDeviceId, const char *method, cJSON *payload) {
   service_msg_t record;
   const int ret = morbex_fill_notify_msg_struct_pro(deviceModel, subDeviceId, method, payload, &record);
   if (ret != SERVICE_OK) {

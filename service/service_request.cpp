@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
+#include "device_table.h"
 #include "obj_model.h"
-#include "zonekeeper_device.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cjson/cJSON.h>
 
 #include "service_msg.h"
-#include "zonekeeper_task.h"
+#include "task_loop.h"
 
 // Timer name of a pending request or server operation: "model/subDeviceId/method",
 // cut to ZK_TIMER_NAME_MAX characters.

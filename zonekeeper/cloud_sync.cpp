@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "hub_methods.h"
 #include "models.h"
 #include "morbex_log.h"
@@ -12,11 +14,9 @@
 #include "service_msg.h"
 #include "service_notify.h"
 #include "service_request.h"
+#include "task_loop.h"
 #include "zbnet_request.h"
 #include "zk_json.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_uci.h"
 
 namespace {
 

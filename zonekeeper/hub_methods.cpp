@@ -6,23 +6,23 @@
 #include <string>
 
 #include "cloud_sync.h"
+#include "device_store.h"
+#include "device_table.h"
 #include "iot_msgq.h"
 #include "models.h"
-#include "peer_json.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
 #include "obj_text.h"
+#include "peer_json.h"
 #include "service_hooks.h"
 #include "service_msg.h"
 #include "service_notify.h"
 #include "service_request.h"
 #include "service_time.h"
+#include "task_loop.h"
 #include "zbnet_request.h"
 #include "zk_json.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_uci.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "cloud_sync.h"
+#include "device_store.h"
+#include "device_table.h"
 #include "hub_methods.h"
 #include "morbex_log.h"
 #include "obj_model.h"
@@ -14,9 +16,7 @@
 #include "service_model.h"
 #include "service_msg.h"
 #include "service_request.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_uci.h"
+#include "task_loop.h"
 #include "zonekeeper_version.h"
 
 // Record layouts: the property rows below address these fields by offset.

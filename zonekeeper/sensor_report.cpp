@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "models.h"
-#include "peer_json.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
 #include "obj_text.h"
+#include "peer_json.h"
 #include "service_hooks.h"
 #include "service_notify.h"
 #include "service_time.h"
 #include "zk_json.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_uci.h"
 
 namespace {
 

@@ -18,6 +18,10 @@
 
 #include "service_msg.h"
 
+// zonekeeper's dispatcher (service_desc_t dispatch): parses one bus text and hands it to
+// SV2 when it names a "deviceModel", to SV1 otherwise. Result code; nonzero = not disposed.
+int morbex_pro_downstream_dispatch_process(const char *text, int length);
+
 // Entry of a parsed message (null = the text did not parse). Result code.
 int Morbex_SV1_downstream_dispatch_process(const cJSON *message);
 int Morbex_SV2_downstream_dispatch_process(const cJSON *message);

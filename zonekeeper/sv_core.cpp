@@ -2,17 +2,16 @@
 // replies, the busy rule and server time-outs.
 #include <cstring>
 
+#include "device_table.h"
 #include "models.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_text.h"
 #include "service_hooks.h"
-#include "service_receive.h"
 #include "service_request.h"
 #include "sv.h"
+#include "task_loop.h"
 #include "zk_json.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
 
 namespace {
 

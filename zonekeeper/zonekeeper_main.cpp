@@ -8,15 +8,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "device_store.h"
 #include "hub_build_time.h"
-#include "iot_msgq.h"
 #include "models.h"
 #include "morbex_log.h"
-#include "service_hooks.h"
-#include "service_receive.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_uci.h"
+#include "service_notify.h"
+#include "service_runtime.h"
+#include "sv.h"
+#include "task_loop.h"
 #include "zonekeeper_version.h"
 
 namespace {
@@ -62,6 +61,18 @@ void wait_for_stop() {
   }
 }
 
+// What the runtime runs: zonekeeper's queue, models, dispatcher, notifications and
+// senders. The path of a bus text through them is in README.md.
+constexpr service_desc_t zonekeeper_service = {.text_queue = ZK_TEXT_QUEUE,
+                                               .register_models = register_object_models,
+                                               .dispatch = morbex_pro_downstream_dispatch_process,
+                                               .other_task_message = nullptr,
+                                               .notify = service_msg_notify,
+                                               .ack = service_bus_send_ack,
+                                               .report = service_bus_send_report,
+                                               .zbnet = service_bus_send_zbnet,
+                                               .ready = nullptr};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -85,15 +96,9 @@ int main(int argc, char **argv) {
   const char *state = std::getenv("HUB_STATE_DIR");
   morbex_print(6, "store in %s/zonekeeper, time scale %g",
                state != nullptr && state[0] != '\0' ? state : ZK_STATE_DIR_DEFAULT, zonekeeper_time_scale());
-  set_zbnet_hook(service_bus_send_zbnet);
-  set_ack_report_hooks(service_bus_send_ack, service_bus_send_report);
-  if (iot_msgq_init(ZK_TEXT_QUEUE, on_bus_message) != 0) {
-    morbex_print(1, "\n%s---%d--- cannot join the bus (HUB_BUS_URL): exiting", __func__, __LINE__);
+  if (service_run(&zonekeeper_service) != 0) {
     return 1;
   }
-  zonekeeper_task_init(on_task_message, 1);
-  zonekeeper_init_device_table(register_object_models);
-  zonekeeper_task_main_loop(0);
   const int written = zonekeeper_uci_flush();
   morbex_print(written == 0 ? 6 : 1, "stopped by signal %d, store %s", stop_signal,
                written == 0 ? "written" : "NOT fully written");

@@ -31,11 +31,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_uci.h"
+#include "task_loop.h"
 
 namespace {
 

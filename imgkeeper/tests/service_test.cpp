@@ -11,17 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "dispatch.h"
 #include "iot_msgq.h"
 #include "ota_model.h"
+#include "ota_test_pkg.h"
 #include "report.h"
 #include "service_hooks.h"
 #include "service_msg.h"
+#include "service_notify.h"
+#include "task_loop.h"
 #include "upgrade.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_uci.h"
-#include "ota_test_pkg.h"
 
 #include <pthread.h>
 #include <cstdlib>
@@ -47,12 +48,17 @@ std::vector<std::string> take_sent() {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The program's own record: its notifications build ota_msg_t records.
+    service_use(&imgkeeper_service);
     set_ack_report_hooks(capture, capture);
     zonekeeper_init_device_table(register_ota_model);
     ASSERT_NE(ota_node, nullptr);
     take_sent();
   }
-  void TearDown() override { zonekeeper_deinit_device_table(); }
+  void TearDown() override {
+    zonekeeper_deinit_device_table();
+    service_use(nullptr);
+  }
 
   static void SetUpTestSuite() {
     const char *dir = std::getenv("HUB_STATE_DIR");

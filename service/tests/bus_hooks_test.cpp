@@ -12,7 +12,7 @@
 #include "hub_bus_probe.h"
 #include "iot_msgq.h"
 #include "service_hooks.h"
-#include "service_receive.h"
+#include "service_runtime.h"
 #include "task_test_util.h"
 
 namespace {
@@ -61,8 +61,15 @@ TEST_F(BusHooks, each_hook_publishes_the_unformatted_text_towards_queue_11) {
   }
 }
 
+int test_dispatch(const char *text, int length) {
+  task_test::record(std::to_string(length) + " " + text);
+  return 0;
+}
+
 TEST_F(BusHooks, texts_for_the_service_and_for_queue_9_reach_the_dispatcher) {
   running_task task;
+  const service_desc_t desc{.dispatch = test_dispatch};
+  service_use(&desc);
   zonekeeper_task_init(on_task_message, 1);
   hub_bus_probe_t *peer = hub_bus_probe_open(&broker, nullptr);
   ASSERT_NE(peer, nullptr);
@@ -76,11 +83,7 @@ TEST_F(BusHooks, texts_for_the_service_and_for_queue_9_reach_the_dispatcher) {
   }
   hub_bus_probe_close(peer);
   zonekeeper_task_init(handler, 1);
+  service_use(nullptr);
 }
 
 }  // namespace
-
-int morbex_pro_downstream_dispatch_process(const char *text, int length) {
-  task_test::record(std::to_string(length) + " " + text);
-  return 0;
-}

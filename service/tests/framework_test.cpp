@@ -14,17 +14,17 @@
 
 #include <unistd.h>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "service_hooks.h"
 #include "service_model.h"
 #include "service_msg.h"
 #include "service_notify.h"
-#include "service_receive.h"
 #include "service_request.h"
+#include "service_runtime.h"
 #include "task_test_util.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_uci.h"
 
 namespace {
 
@@ -289,13 +289,22 @@ TEST_F(Framework, hooks_send_the_unformatted_text_and_keep_the_tree) {
   cJSON_Delete(tree);
 }
 
+// The test's dispatcher: texts that are not JSON are "not disposed".
+int test_dispatch(const char *text, int length) {
+  task_test::record("dispatch " + std::to_string(length) + " " + text);
+  return text[0] == '{' ? 0 : -1;
+}
+
 TEST_F(Framework, a_bus_text_is_dispatched_on_the_task_thread) {
+  const service_desc_t desc{.dispatch = test_dispatch};
+  service_use(&desc);
   zonekeeper_task_init(on_task_message, 1);
   on_bus_message("{\"method\":\"x\"}");
   on_bus_message("not json");
   ASSERT_TRUE(wait_for([](const auto &ev) { return ev.size() >= 2; }));
   EXPECT_EQ(events, (std::vector<std::string>{"dispatch 14 {\"method\":\"x\"}", "dispatch 8 not json"}));
   zonekeeper_task_init(handler, 1);
+  service_use(nullptr);
 }
 
 // The failure line carries the caller's own line number by default (the fuzz build's
@@ -307,16 +316,6 @@ TEST(ServiceLog, failure_line_names_the_calling_line) {
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("probe_fn---" + std::to_string(line) + "--- null param"), std::string::npos) << out;
 }
-
-}  // namespace
-
-// The test's dispatcher: texts that are not JSON are "not disposed".
-int morbex_pro_downstream_dispatch_process(const char *text, int length) {
-  task_test::record("dispatch " + std::to_string(length) + " " + text);
-  return text[0] == '{' ? 0 : -1;
-}
-
-namespace {
 
 // What fn writes to standard error (the log), read back from a temporary file.
 std::string logged_by(const std::function<void()> &fn) {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "hub_broker_fixture.h"
 #include "hub_bus_probe.h"
 #include "iot_msgq.h"
@@ -32,11 +34,9 @@
 #include "service_hooks.h"
 #include "service_msg.h"
 #include "service_notify.h"
-#include "service_receive.h"
 #include "service_request.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_uci.h"
+#include "service_runtime.h"
+#include "task_loop.h"
 
 namespace {
 
@@ -471,9 +471,8 @@ int track_step(const cJSON *message, const char *method) {
   return 0;
 }
 
-}  // namespace
-
-int morbex_pro_downstream_dispatch_process(const char *text, int /*length*/) {
+// The service's dispatcher.
+int fit_dispatch(const char *text, int /*length*/) {
   if (text == nullptr) {
     fail(__func__, __LINE__, "null param");
     return SERVICE_ERR_PARAM;
@@ -493,16 +492,21 @@ int morbex_pro_downstream_dispatch_process(const char *text, int /*length*/) {
   return ret;
 }
 
-namespace {
+// What the service hands the runtime.
+constexpr service_desc_t fitkeeper = {.text_queue = 2,
+                                      .register_models = register_object_models,
+                                      .dispatch = fit_dispatch,
+                                      .other_task_message = nullptr,
+                                      .notify = nullptr,
+                                      .ack = ack_to_bus,
+                                      .report = report_to_bus,
+                                      .zbnet = zbnet_to_bus,
+                                      .ready = nullptr};
 
 // Start-up of the service up to its task loop, which runs on its own thread here.
-std::thread service_start() {
+std::thread start_fitkeeper() {
   morbex_print_init("fitkeeper", 6);
-  set_zbnet_hook(zbnet_to_bus);
-  set_ack_report_hooks(ack_to_bus, report_to_bus);
-  iot_msgq_init(2, on_bus_message);
-  zonekeeper_task_init(on_task_message, 1);
-  zonekeeper_init_device_table(register_object_models);
+  service_start(&fitkeeper);
   return std::thread([] { zonekeeper_task_main_loop(0); });
 }
 
@@ -592,7 +596,7 @@ class ServiceFit : public ::testing::Test {
 
     probe = hub_bus_probe_open(&broker, "hub/q/11/#");
     ASSERT_NE(probe, nullptr);
-    loop = service_start();
+    loop = start_fitkeeper();
     ASSERT_EQ(iot_msgq_wait_joined(WAIT_MS), 0);
   }
 
@@ -610,6 +614,7 @@ class ServiceFit : public ::testing::Test {
     p_gw_node = nullptr;
     set_ack_report_hooks(nullptr, nullptr);
     set_zbnet_hook(nullptr);
+    service_use(nullptr);
     std::filesystem::remove_all(state_dir);
   }
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "sim_cli.h"
+#include "task_loop.h"
 #include "zbsim.h"
-#include "zonekeeper_task.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Sensor reports: the record builders, the change processing with its clamps and
 // rules, history, the thermostat's own readings.
+#include "device_store.h"
 #include "sensor_report.h"
 #include "service_notify.h"
 #include "service_time.h"
-#include "zk_json.h"
 #include "zk_fixture.h"
-#include "zonekeeper_uci.h"
+#include "zk_json.h"
 
 namespace {
 

@@ -18,21 +18,21 @@
 #include <vector>
 
 #include "cloud_sync.h"
+#include "device_store.h"
+#include "device_table.h"
 #include "hub_methods.h"
-#include "sensor_report.h"
 #include "models.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
+#include "sensor_report.h"
 #include "service_hooks.h"
 #include "service_model.h"
 #include "service_msg.h"
-#include "service_receive.h"
 #include "service_request.h"
+#include "sv.h"
+#include "task_loop.h"
+#include "task_loop_internal.h"
 #include "zk_json.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_task_internal.h"
-#include "zonekeeper_uci.h"
 
 namespace zk_test {
 

@@ -18,16 +18,16 @@
 #include <unistd.h>
 
 #include "cloud_sync.h"
+#include "device_store.h"
+#include "device_table.h"
 #include "models.h"
 #include "morbex_log.h"
-#include "peer_json.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
+#include "peer_json.h"
 #include "service_hooks.h"
 #include "service_msg.h"
-#include "service_receive.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_uci.h"
+#include "sv.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "obj_model.h"
 #include "test_models.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_uci.h"
 
 namespace {
 

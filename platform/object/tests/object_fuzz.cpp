@@ -9,11 +9,11 @@
 
 #include <unistd.h>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
 #include "test_models.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_uci.h"
 
 namespace {
 

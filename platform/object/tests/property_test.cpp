@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "device_table.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
 #include "test_models.h"
-#include "zonekeeper_device.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "store_test_util.h"
+#include "task_loop.h"
 #include "task_test_util.h"
 #include "test_models.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_uci.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
 #include "store_test_util.h"
+#include "task_loop.h"
 #include "test_models.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_uci.h"
 
 namespace {
 

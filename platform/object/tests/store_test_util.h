@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
+#include "device_store.h"
+#include "device_table.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
 #include "test_models.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_uci.h"
 
 namespace store_test {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "zonekeeper_task.h"
+#include "task_loop.h"
 
 namespace task_test {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "task_loop.h"
 #include "task_test_util.h"
-#include "zonekeeper_task.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // HUB_TIME_SCALE divides timer periods (this test runs with HUB_TIME_SCALE=1000).
 #include <gtest/gtest.h>
 
+#include "task_loop.h"
 #include "task_test_util.h"
-#include "zonekeeper_task.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 // Safe from any thread; the store callback of a load may itself add and delete.
 #pragma once
 
+#include "device_table.h"
 #include "obj_model_decl.h"
-#include "zonekeeper_device.h"
 
 // store(model name, node) for each stored device of head, in stored order: the node is
 // a blank node of the model with the stored ids and properties; it is released after

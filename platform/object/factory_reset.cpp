@@ -1,13 +1,13 @@
 // Factory reset and teardown of the runtime: the one place above the device table,
 // the store, the busy marks and the timers that empties them together.
+#include "device_store.h"
+#include "device_table.h"
+#include "device_table_internal.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_model_registry.h"
-#include "zonekeeper_device.h"
-#include "zonekeeper_device_internal.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_task_internal.h"
-#include "zonekeeper_uci.h"
+#include "task_loop.h"
+#include "task_loop_internal.h"
 
 void zonekeeper_factory() {
   zk_table_erase();

@@ -1,14 +1,14 @@
 // Device table: per model, a list of nodes owned by the runtime.
-#include "zonekeeper_device.h"
+#include "device_table.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "device_table_internal.h"
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_model_registry.h"
 #include "obj_text.h"
-#include "zonekeeper_device_internal.h"
 
 namespace {
 

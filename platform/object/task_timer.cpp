@@ -6,8 +6,8 @@
 
 #include "morbex_log.h"
 #include "obj_text.h"
-#include "zonekeeper_task.h"
-#include "zonekeeper_task_internal.h"
+#include "task_loop.h"
+#include "task_loop_internal.h"
 
 namespace {
 

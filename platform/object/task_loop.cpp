@@ -1,5 +1,5 @@
 // Service task: message queue and main loop.
-#include "zonekeeper_task.h"
+#include "task_loop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include "hub_alive.h"
 #include "hub_time_scale.h"
 #include "morbex_log.h"
-#include "zonekeeper_task_internal.h"
+#include "task_loop_internal.h"
 
 namespace zk_task {
 std::mutex lock;

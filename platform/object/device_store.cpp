@@ -1,5 +1,5 @@
 // Device store: one JSON document per program and model, cached in memory.
-#include "zonekeeper_uci.h"
+#include "device_store.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +18,7 @@
 #include "obj_model_property.h"
 #include "obj_text.h"
 #include "store_file.h"
-#include "zonekeeper_task.h"
+#include "task_loop.h"
 
 namespace {
 
