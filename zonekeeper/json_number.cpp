@@ -25,8 +25,9 @@ size_t general(double value, int precision, char *out) {
 
 }  // namespace
 
-size_t zk_number_text(double value, int valueint, char *out) {
-  if (std::isnan(value) || std::isinf(value) || value == static_cast<double>(valueint)) {
+size_t zk_number_text(double value, char *out) {
+  // Zero is left to cJSON: "-0" or "0" for -0.0 depends on its version.
+  if (std::isnan(value) || std::isinf(value) || value == 0) {
     return 0;
   }
   size_t n = general(value, 15, out);
@@ -48,7 +49,7 @@ bool zk_json_print_numbers(cJSON *tree) {
       all = zk_json_print_numbers(item->child) && all;
     }
     char text[ZK_NUMBER_TEXT_MAX];
-    const size_t n = (item->type & 0xFF) == cJSON_Number ? zk_number_text(item->valuedouble, item->valueint, text) : 0;
+    const size_t n = (item->type & 0xFF) == cJSON_Number ? zk_number_text(item->valuedouble, text) : 0;
     if (n == 0) {
       continue;
     }

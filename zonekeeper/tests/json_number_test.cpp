@@ -41,8 +41,14 @@ TEST(JsonNumber, readings_and_edges_print_as_cjson_prints_them) {
                           0.1 + 0.7,  // 16 digits would do; cJSON's 17 are kept
                           1.0 / 3,
                           105.00000000000001,
-                          -105.0,  // an int: cJSON's "%d", left alone
+                          -105.0,
                           100.0,
+                          41.0,
+                          1673395971.0,
+                          -2147483648.0,
+                          999999999999999.0,
+                          1e15,
+                          0.0,
                           -0.0,
                           0.5,
                           1e-7,
@@ -71,8 +77,12 @@ TEST(JsonNumber, random_doubles_print_as_cjson_prints_them) {
     if (i % 2 == 0) {
       const uint64_t bits = rng();
       std::memcpy(&v, &bits, sizeof v);
-    } else {  // readings as sensors send them: tenths and hundredths
-      v = static_cast<double>(static_cast<int64_t>(rng() % 400001) - 200000) / (i % 4 == 1 ? 10.0 : 100.0);
+    } else if (i % 4 == 1) {  // readings as sensors send them: tenths and hundredths
+      v = static_cast<double>(static_cast<int64_t>(rng() % 400001) - 200000) / (i % 8 == 1 ? 10.0 : 100.0);
+    } else {  // ints, times in seconds and milliseconds
+      v = static_cast<double>(static_cast<int64_t>(rng() % 4000000000000001) - 2000000000000000) /
+          static_cast<double>(1 + rng() % 3 * 999);
+      v = std::trunc(v);
     }
     ASSERT_EQ(ours(v), cjson_text(v)) << v;
   }
@@ -91,7 +101,8 @@ TEST(JsonNumber, a_whole_report_prints_the_same_and_other_items_stay) {
   cJSON_free(pa);
   cJSON_free(pb);
   EXPECT_TRUE(cJSON_IsRaw(cJSON_GetObjectItem(cJSON_GetObjectItem(b.get(), "data"), "tempInF")));
-  EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(cJSON_GetObjectItem(b.get(), "data"), "humidity")));
+  EXPECT_TRUE(cJSON_IsRaw(cJSON_GetObjectItem(cJSON_GetObjectItem(b.get(), "data"), "humidity")));
+  EXPECT_TRUE(cJSON_IsString(cJSON_GetObjectItem(cJSON_GetObjectItem(b.get(), "data"), "name")));
 }
 
 }  // namespace
