@@ -26,8 +26,8 @@ size_t general(double value, int precision, char *out) {
 }  // namespace
 
 size_t zk_number_text(double value, char *out) {
-  // Zero is left to cJSON: "-0" or "0" for -0.0 depends on its version.
-  if (std::isnan(value) || std::isinf(value) || value == 0) {
+  // -0.0 is left to cJSON: "-0" or "0" depends on its version.
+  if (std::isnan(value) || std::isinf(value) || (value == 0 && std::signbit(value))) {
     return 0;
   }
   size_t n = general(value, 15, out);

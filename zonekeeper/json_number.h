@@ -14,9 +14,9 @@
 
 #include <cstddef>
 
-// The text cJSON prints for a finite nonzero number, into out (at least
-// ZK_NUMBER_TEXT_MAX bytes, NUL-terminated). Length, or 0 for NaN, infinities and
-// zero, which are left to cJSON.
+// The text cJSON prints for a finite number, into out (at least ZK_NUMBER_TEXT_MAX
+// bytes, NUL-terminated). Length, or 0 for NaN, infinities and -0.0, which are left
+// to cJSON.
 inline constexpr size_t ZK_NUMBER_TEXT_MAX = 32;
 size_t zk_number_text(double value, char *out);
 
