@@ -10,11 +10,11 @@
 #include "bootcmd.h"
 #include "morbex_log.h"
 #include "ota_control.h"
-#include "ota_model.h"
-#include "partitions.h"
+#include "ota_device.h"
 #include "report_build.h"
 #include "service_hooks.h"
 #include "service_msg.h"
+#include "shell_cmd.h"
 
 namespace {
 

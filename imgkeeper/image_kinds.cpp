@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bootcmd.h"
-#include "ota_model.h"
+#include "ota_device.h"
 
 namespace {
 

@@ -9,15 +9,12 @@
 #include "coproc_update.h"
 #include "device_store.h"
 #include "device_table.h"
-#include "dispatch.h"
 #include "morbex_log.h"
 #include "report.h"
 #include "service_model.h"
 #include "service_notify.h"
 #include "task_loop.h"
 #include "upgrade.h"
-
-device_node_t *ota_node = nullptr;
 
 namespace {
 

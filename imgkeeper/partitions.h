@@ -8,13 +8,8 @@
 
 #include "ota_http.h"
 #include "progress.h"
+#include "shell_cmd.h"
 #include "slot_select.h"
-
-// Runs command through the shell and collects its standard output into output
-// (size bytes, NUL-terminated). 0 when the command exited with status 0; -1 when
-// it failed (nonzero status, a signal), could not start, an argument is null, or
-// it printed more than fits (the command has run all the same).
-int run_cmd_capture(const char *command, char *output, int size);
 
 // 240 (V1: no "bootcmd_aaa" in the environment) or 15 (V2).
 int get_uboot_version();
@@ -30,10 +25,6 @@ void get_part_table(ota_image_entry_t **entries, int *count);
 bool ota_selection_valid();
 // The selection state, for tests and logs.
 const ota_selection_t *ota_selection();
-
-// Runs command through the shell, its output read and dropped. 0 when it exited
-// with status 0, -1 otherwise.
-int run_cmd_status(const char *command);
 
 // Completion action of the image just written (by its name; MCU and NCP first).
 // 0, or -1 when it failed (an MCU flash).

@@ -6,7 +6,7 @@
 #include "morbex_log.h"
 #include "obj_model.h"
 #include "obj_model_property.h"
-#include "ota_model.h"
+#include "ota_device.h"
 #include "report_build.h"
 #include "service_hooks.h"
 #include "service_msg.h"

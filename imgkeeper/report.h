@@ -1,7 +1,7 @@
 // Version and upgrade reports of "hub_ds_ota": the notify, server and subscription
 // handlers that tell the cloud, the app and the Wi-Fi co-processor which firmware the
 // hub runs and how an update goes, and take in what others report about versions.
-// report_firm_up_v2 also runs on the download thread.
+// Task thread only: the download thread's progress comes back as task messages.
 #pragma once
 
 #include "obj_model_decl.h"

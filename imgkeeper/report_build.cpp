@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "ota_model.h"
+#include "builtin.h"
 
 namespace {
 

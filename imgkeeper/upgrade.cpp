@@ -12,12 +12,11 @@
 
 #include "chunk_channel.h"
 #include "coproc_update.h"
-#include "dispatch.h"
 #include "image_kinds.h"
 #include "iot_msgq.h"
 #include "morbex_log.h"
 #include "ota_control.h"
-#include "ota_model.h"
+#include "ota_device.h"
 #include "partitions.h"
 #include "report_build.h"
 #include "service_hooks.h"

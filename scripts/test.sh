@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The test suite: the native build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (every test), the build for the hub's CPU with its unit tests under qemu-arm and the
-# demo with its programs, the hub's package with its checks and a second build of it
-# that must match, and every fuzz target for a few seconds. (ThreadSanitizer: tsan-test.sh.)
+# (every test; every program linked again with its libraries whole), the build for the
+# hub's CPU with its unit tests under qemu-arm and the demo with its programs, the hub's
+# package with its checks and a second build of it that must match, and every fuzz
+# target for a few seconds. (ThreadSanitizer: tsan-test.sh.)
 set -euo pipefail
 
 case "${1:-}" in
     '') ;;
-    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: takes no arguments, not '$1' (try scripts/test.sh -h)" >&2; exit 2 ;;
 esac
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +19,8 @@ echo "== native, sanitized =="
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$jobs"
 ctest --preset dev -j"$jobs"
+# Every program linked with the tree's libraries whole: no symbol defined twice.
+scripts/link-check.sh build/dev
 
 echo "== armel (ARMv5TE soft float) under qemu-arm =="
 scripts/armel-sysroot.sh >/dev/null

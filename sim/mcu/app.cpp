@@ -33,6 +33,13 @@ void reply(int cid, Bytes bytes) {
 
 void appInit(const AppConfig &cfg) { config = cfg; }
 
+uint8_t currentVersion() { return config.version; }
+
+void rebootApplication(bool updated) {
+  if (updated && config.updatedVersion != 0) config.version = config.updatedVersion;
+  linkRestart();
+}
+
 bool appTakeImageVersion(const uint8_t *image, size_t n) {
   // The simulators' convention: the first line names the version the image carries.
   static constexpr std::array<const char *, 4> kSuffix = {"a", "b", "rc", "."};  // upver's b3 table

@@ -28,6 +28,7 @@ constexpr int kRebootMs = 20;
 enum class State { Off, Quiet, Handshake, WaitBlock, Idle, Receive, Relay };
 
 BootConfig config;
+BootHooks hooks;
 State state = State::Off;
 State beforeBlock = State::Idle;  // where a false start of a block returns to
 int64_t stateAt = 0;              // when the state was entered
@@ -236,8 +237,9 @@ bool spotLinkFrame(uint8_t byte) {
 
 }  // namespace
 
-void bootInit(const BootConfig &cfg) {
+void bootInit(const BootConfig &cfg, const BootHooks &up) {
   config = cfg;
+  hooks = up;
   nakLeft = cfg.nakCount;
   muteLeft = cfg.muteCount;
 }
@@ -300,7 +302,7 @@ void bootFeed(const uint8_t *p, size_t n) {
         storeImage();
         logEvent("boot: image received, %zu bytes", image.size());
         traceEvent("bootloader: image received");
-        appTakeImageVersion(image.data(), image.size());
+        hooks.image(image.data(), image.size());
         updated = true;
         leave("update done");
       }
@@ -315,7 +317,7 @@ void bootTick() {
   int64_t now = nowMs();
   if (rebootAt >= 0 && now >= rebootAt) {
     rebootAt = -1;
-    rebootApplication(updated);
+    hooks.restart(updated);
     return;
   }
   if (state == State::Receive) {

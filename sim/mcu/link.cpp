@@ -2,7 +2,6 @@
 #include <string.h>
 
 #include "mcusim.h"
-#include "util/crc.h"
 
 namespace mcusim {
 
@@ -21,8 +20,8 @@ struct OutFrame {
 };
 
 LinkConfig config;
+LinkHooks hooks;
 LinkStats stats;
-CrcTable16_t crcTable;
 
 Bytes acc;  // bytes from the hub not yet cut into frames
 int64_t lastByteAt = 0;
@@ -101,7 +100,7 @@ void onControl(int kind, int s) {
     synced = true;
     resetSequences();
     logEvent("sync ack received%s", wasPending ? " (hello answered)" : "");
-    appOnSync();
+    hooks.synced();
     sendWindow();
     return;
   }
@@ -132,10 +131,10 @@ void onData(const uint8_t *f, size_t n) {
     // version it carried goes out as a version report instead.
     if (helloPending) {
       helloPending = false;
-      uint8_t v = currentVersion();
+      uint8_t v = hooks.version();
       txQueue.push_front({0, 0x06, Bytes{v}});
     }
-    appOnSync();
+    hooks.synced();
     sendWindow();
     return;
   }
@@ -158,7 +157,7 @@ void onData(const uint8_t *f, size_t n) {
   // A late MCU acknowledges several frames with one number; a repeat or the
   // hub's probe still gets the number at once.
   if (!reset && ++unacked >= config.ackEvery) sendControl(kKindAck, rxNext);
-  appCommand(cid, cmd, payload, len);
+  hooks.command(cid, cmd, payload, len);
 }
 
 // Cuts frames out of acc; a bad CRC drops only the start byte so that a frame
@@ -187,10 +186,10 @@ void cutFrames() {
       onControl(kind, frame[1] & 0x0F);
     else
       onData(frame.data(), frame.size());
-    if (bootActive()) {  // the rest belongs to the bootloader
+    if (hooks.lineTaken()) {  // the rest belongs to the bootloader
       Bytes rest(acc.begin() + static_cast<long>(pos), acc.end());
       acc.clear();
-      if (!rest.empty()) bootFeed(rest.data(), rest.size());
+      if (!rest.empty()) hooks.takenFeed(rest.data(), rest.size());
       return;
     }
   }
@@ -199,40 +198,9 @@ void cutFrames() {
 
 }  // namespace
 
-uint16_t frameCrc(const uint8_t *p, size_t n) {
-  return static_cast<uint16_t>(Crc_Fast(kCrc16Xmodem, p, static_cast<int32_t>(n), crcTable));
-}
-
-Bytes dataFrame(int cid, int seq, uint8_t cmd, const uint8_t *payload, size_t n) {
-  Bytes f;
-  f.reserve(n + 6);
-  f.push_back(kStart);
-  f.push_back(static_cast<uint8_t>((cid & 0x0F) << 4 | (seq & 0x0F)));
-  f.push_back(static_cast<uint8_t>(n));
-  f.push_back(cmd);
-  f.insert(f.end(), payload, payload + n);
-  uint16_t crc = frameCrc(f.data(), f.size());
-  f.push_back(static_cast<uint8_t>(crc & 0xFF));
-  f.push_back(static_cast<uint8_t>(crc >> 8));
-  return f;
-}
-
-Bytes controlFrame(int kind, int seq) {
-  Bytes f{kStart, static_cast<uint8_t>(kind << 4 | (seq & 0x0F))};
-  uint16_t crc = frameCrc(f.data(), 2);
-  f.push_back(static_cast<uint8_t>(crc & 0xFF));
-  f.push_back(static_cast<uint8_t>(crc >> 8));
-  return f;
-}
-
-bool isHubHello(const uint8_t *p, size_t n) {
-  return n == 7 && p[0] == kStart && (p[1] >> 4) == 0 && p[2] == 1 && p[3] == 0x00 &&
-         frameCrc(p, 5) == static_cast<uint16_t>(p[5] | p[6] << 8);
-}
-
-void linkInit(const LinkConfig &cfg) {
+void linkInit(const LinkConfig &cfg, const LinkHooks &up) {
   config = cfg;
-  Crc_Table_Get(kCrc16Xmodem, crcTable);
+  hooks = up;
 }
 
 void linkRestart() {
@@ -242,7 +210,7 @@ void linkRestart() {
   acc.clear();
   helloPending = true;
   helloDue = 0;
-  logEvent("boot: application, version %u", currentVersion());
+  logEvent("boot: application, version %u", hooks.version());
   linkTick();
 }
 
@@ -262,7 +230,7 @@ void linkFeed(const uint8_t *p, size_t n) {
 void linkTick() {
   int64_t now = nowMs();
   if (helloPending && now >= helloDue) {
-    uint8_t v = currentVersion();
+    uint8_t v = hooks.version();
     sendRaw(dataFrame(0, 0, 0x00, &v, 1));
     ++stats.hellosOut;
     lastHelloAt = now;

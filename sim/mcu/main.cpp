@@ -3,13 +3,11 @@
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/signalfd.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,12 +17,8 @@
 
 namespace mcusim {
 
-bool quietEvents = false;
-
 namespace {
 
-uint8_t version = 17;  // 17 is the version whose application takes the reset command
-uint8_t bootedVersion = 0;
 int silentAfterMs = -1;
 int restartEveryMs = -1;
 int64_t silentAt = -1, restartAt = -1;
@@ -221,29 +215,6 @@ bool control(const std::string &line) {
 
 }  // namespace
 
-int64_t nowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void logEvent(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  fputs("mcusim: ", stdout);
-  vprintf(fmt, ap);
-  fputc('\n', stdout);
-  fflush(stdout);
-  va_end(ap);
-}
-
-uint8_t currentVersion() { return version; }
-
-void rebootApplication(bool updated) {
-  if (updated && bootedVersion != 0) version = bootedVersion;
-  linkRestart();
-}
-
 }  // namespace mcusim
 
 using namespace mcusim;
@@ -309,7 +280,7 @@ int main(int argc, char **argv) {
         break;
       case 'v':
         bad |= !parseInt(optarg, &n) || n < 0 || n > 255;
-        version = static_cast<uint8_t>(n);
+        app.version = static_cast<uint8_t>(n);
         break;
       case 'V':
         bad |= !parseHex(a, &app.versionReply);
@@ -360,7 +331,7 @@ int main(int argc, char **argv) {
         break;
       case 'n':
         bad |= !parseInt(optarg, &n) || n < 0 || n > 255;
-        bootedVersion = static_cast<uint8_t>(n);
+        app.updatedVersion = static_cast<uint8_t>(n);
         break;
       case 'F':
         bad |= !parseBootFault(a, &boot);
@@ -458,10 +429,11 @@ int main(int argc, char **argv) {
   int sigFd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
 
+  // The layers below are handed what they need of the ones above.
   lineInit(fd, line);
-  linkInit(link);
+  linkInit(link, {appCommand, appOnSync, currentVersion, bootActive, bootFeed});
   appInit(app);
-  bootInit(boot);
+  bootInit(boot, {appTakeImageVersion, rebootApplication});
   if (startInBoot)
     bootEnter("start");
   else

@@ -12,9 +12,12 @@
 // With SIM_WIRE_LOG set, every packet on the line goes to that file as bytes
 // (sim/capture/wire_log.h), for the pcapng capture.
 //
-// Modules: line.cpp (byte path with faults), link.cpp (frames and link layer),
-// app.cpp (commands), boot.cpp (bootloader), main.cpp (options, loop, control).
-// Everything runs on one thread around one poll.
+// Modules, each calling only those before it: events.cpp (clock, event lines),
+// trace.cpp (frame trace), line.cpp (byte path with faults), frame.cpp (frame
+// bytes), link.cpp (link layer), boot.cpp (bootloader), app.cpp (commands,
+// version), main.cpp (options, loop, control). The link and the bootloader reach
+// the layers above them only through the hooks main hands them (LinkHooks,
+// BootHooks). Everything runs on one thread around one poll.
 #pragma once
 
 #include <sys/types.h>
@@ -30,15 +33,14 @@
 namespace mcusim {
 
 using Bytes = std::vector<uint8_t>;
-
-int64_t nowMs();
-extern bool quietEvents;   // no event line per command
-uint8_t currentVersion();  // the application's version byte
-// The application starts again after the bootloader (updated: a new image).
-void rebootApplication(bool updated);
-void logEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 using simhex::hexOf;
 using simhex::parseHex;
+
+// ---- events.cpp: the clock and the event lines on stdout ----
+
+int64_t nowMs();
+extern bool quietEvents;  // no event line per command
+void logEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- trace.cpp: every frame on the line as a JSON line (--trace FILE) ----
 
@@ -90,10 +92,19 @@ void linePause(bool on);
 bool linePaused();
 const LineStats &lineStats();
 
-// ---- link.cpp: frames and the MCU's side of the link layer ----
+// ---- frame.cpp: the link's frames as bytes ----
 
 constexpr uint8_t kStart = 0xAA;
 constexpr int kKindAck = 8, kKindSync = 9, kKindProbe = 0xA;
+
+uint16_t frameCrc(const uint8_t *p, size_t n);
+Bytes dataFrame(int cid, int seq, uint8_t cmd, const uint8_t *payload, size_t n);
+Bytes controlFrame(int kind, int seq);
+// Checks one complete frame for being the hub's hello (used by the bootloader).
+bool isHubHello(const uint8_t *p, size_t n);
+
+// ---- link.cpp: the MCU's side of the link layer ----
+
 constexpr int kWindow = 3;
 
 struct LinkConfig {
@@ -109,11 +120,16 @@ struct LinkStats {
   uint64_t dataOut = 0, retransOut = 0, acksOut = 0, hellosOut = 0;
 };
 
-uint16_t frameCrc(const uint8_t *p, size_t n);
-Bytes dataFrame(int cid, int seq, uint8_t cmd, const uint8_t *payload, size_t n);
-Bytes controlFrame(int kind, int seq);
+// What the link hands up, set by main (every hook is set).
+struct LinkHooks {
+  void (*command)(int cid, uint8_t cmd, const uint8_t *payload, size_t n);  // a data frame, in order
+  void (*synced)();                               // sequence numbers agreed with the hub (again)
+  uint8_t (*version)();                           // the version byte of the hello
+  bool (*lineTaken)();                            // after a frame: the bootloader has the line now
+  void (*takenFeed)(const uint8_t *p, size_t n);  // the bytes behind that frame, for it
+};
 
-void linkInit(const LinkConfig &cfg);
+void linkInit(const LinkConfig &cfg, const LinkHooks &up);
 // MCU boot: forget all link state and announce itself with a hello.
 void linkRestart();
 // Queues a data frame to the hub (client id cid, command byte, payload).
@@ -125,8 +141,6 @@ void linkTick();
 int linkNextDueMs();
 bool linkSynced();
 const LinkStats &linkStats();
-// Checks one complete frame for being the hub's hello (used by the bootloader).
-bool isHubHello(const uint8_t *p, size_t n);
 
 // ---- app.cpp: the application's command handling ----
 
@@ -148,11 +162,16 @@ struct AppConfig {
   Bytes versionReply{0x05, 0x03, 0x02, 0x01};  // b2..b5 of the 20 80 reply
   std::vector<Reply> replies;
   std::vector<Report> reports;
-  int gpioAfterMs = -1;  // ask for the GPIO pulse this long after sync
-  int replyDelayMs = 0;  // wait before answering a command
+  int gpioAfterMs = -1;        // ask for the GPIO pulse this long after sync
+  int replyDelayMs = 0;        // wait before answering a command
+  uint8_t version = 17;        // in the hello and version report; 17's application takes the reset command
+  uint8_t updatedVersion = 0;  // the version after a good update (0: unchanged)
 };
 
 void appInit(const AppConfig &cfg);
+uint8_t currentVersion();  // the application's version byte
+// The application starts again after the bootloader (updated: a new image).
+void rebootApplication(bool updated);
 // A data frame from the hub, accepted in order by the link.
 void appCommand(int cid, uint8_t cmd, const uint8_t *payload, size_t n);
 void appOnSync();
@@ -179,7 +198,13 @@ struct BootConfig {
   bool lenient = false;                   // block numbers not checked but for a repeat
 };
 
-void bootInit(const BootConfig &cfg);
+// What the bootloader hands up, set by main (every hook is set).
+struct BootHooks {
+  bool (*image)(const uint8_t *image, size_t n);  // an image was received whole
+  void (*restart)(bool updated);                  // the application starts again
+};
+
+void bootInit(const BootConfig &cfg, const BootHooks &up);
 void bootEnter(const char *why);
 bool bootActive();
 void bootFeed(const uint8_t *p, size_t n);

@@ -9,6 +9,7 @@ namespace {
 struct Registration {
   int fd;  // -1: free
   EventHandler handler;
+  void *ctx;
 };
 
 // A batch being handled; nested waits form a stack through outer.
@@ -47,35 +48,39 @@ void scrub(const Registration *r) {
       if (b->events[i].data.ptr == r) b->events[i].data.ptr = nullptr;
 }
 
+// The event at b.pos to its registration's handler, unless scrubbed or removed.
+void deliver(const Batch &b) {
+  auto *r = static_cast<Registration *>(b.events[b.pos].data.ptr);
+  if (r != nullptr && r->fd != -1 && r->handler != nullptr) r->handler(r->ctx, r->fd, b.events[b.pos].events);
+}
+
 void dispatch(Batch &b) {
-  for (b.pos = 0; b.pos < b.count; ++b.pos) {
-    auto *r = static_cast<Registration *>(b.events[b.pos].data.ptr);
-    if (r != nullptr && r->fd != -1 && r->handler != nullptr) r->handler(r->fd, b.events[b.pos].events);
-  }
+  for (b.pos = 0; b.pos < b.count; ++b.pos) deliver(b);
 }
 
 }  // namespace
 
 int loopInit() {
   if (loop.epollFd != -1) close(loop.epollFd);
-  for (Registration &r : loop.regs) r = {-1, nullptr};
+  for (Registration &r : loop.regs) r = {-1, nullptr, nullptr};
   loop.current = nullptr;
   loop.epollFd = epoll_create(kEpollSizeHint);
   return loop.epollFd;
 }
 
-int loopAdd(int fd, uint32_t events, EventHandler handler) {
+int loopAdd(int fd, uint32_t events, EventHandler handler, void *ctx) {
   if (fd < 0) return -1;
   if (Registration *stale = find(fd)) {  // a number closed without loopRemove, now reused
     scrub(stale);
     stale->handler = handler;
+    stale->ctx = ctx;
     return control(EPOLL_CTL_ADD, stale, events);
   }
   for (Registration &r : loop.regs) {
     if (r.fd != -1) continue;
-    r = {fd, handler};
+    r = {fd, handler, ctx};
     if (control(EPOLL_CTL_ADD, &r, events) == 0) return 0;
-    r = {-1, nullptr};
+    r = {-1, nullptr, nullptr};
     return -1;
   }
   return -1;
@@ -91,16 +96,16 @@ int loopRemove(int fd) {
   if (r == nullptr) return -1;
   int result = control(EPOLL_CTL_DEL, r, 0);
   scrub(r);
-  *r = {-1, nullptr};
+  *r = {-1, nullptr, nullptr};
   return result;
 }
 
-EventHandler loopSetHandler(int fd, EventHandler handler) {
+int loopSetHandler(int fd, EventHandler handler, void *ctx) {
   Registration *r = find(fd);
-  if (r == nullptr) return nullptr;
-  EventHandler old = r->handler;
+  if (r == nullptr) return -1;
   r->handler = handler;
-  return old;
+  r->ctx = ctx;
+  return 0;
 }
 
 bool loopHas(int fd) { return find(fd) != nullptr; }
@@ -119,10 +124,7 @@ void loopWait() {
 void loopFinishBatch() {
   Batch *b = loop.current;
   if (b == nullptr) return;
-  for (++b->pos; b->pos < b->count; ++b->pos) {
-    auto *r = static_cast<Registration *>(b->events[b->pos].data.ptr);
-    if (r != nullptr && r->fd != -1 && r->handler != nullptr) r->handler(r->fd, b->events[b->pos].events);
-  }
+  for (++b->pos; b->pos < b->count; ++b->pos) deliver(*b);
 }
 
 // Timers keep their deadline here; the descriptor is armed for the earliest

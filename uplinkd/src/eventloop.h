@@ -1,8 +1,10 @@
 // The daemon's single epoll loop and its timer primitives.
 //
 // The loop owns its registrations: each descriptor is added with the handler for
-// its events, and that registration is what epoll hands back as user data, so a
-// batch needs no lookup. loopWait is the one place that reads a batch; it nests,
+// its events and the context the handler is given (the state of the module that
+// owns the descriptor), and that registration is what epoll hands back as user
+// data, so a batch needs no lookup. The loop is the thread's one loop; the modules
+// it serves keep no state of their own outside the contexts they are handed. loopWait is the one place that reads a batch; it nests,
 // which is how a firmware update waits for the bootloader while clients are still
 // served. A descriptor removed while a batch (or a batch it nests in) is being
 // handled is scrubbed from it: its handler is not called again, even if its number
@@ -20,18 +22,20 @@ inline constexpr int kEpollSizeHint = 256;
 // pulse, sixteen client slots, and room for clients accepted but not yet taken.
 inline constexpr int kRegistrationsMax = 32;
 
-using EventHandler = void (*)(int fd, uint32_t events);
+// ctx is the pointer given with the registration.
+using EventHandler = void (*)(void *ctx, int fd, uint32_t events);
 
 // A fresh epoll instance with no registrations (an earlier one is closed). Returns
 // the epoll descriptor, -1 on failure.
 int loopInit();
 // Each returns the epoll_ctl result, 0 or -1 (also when the table is full or fd
 // is not registered).
-int loopAdd(int fd, uint32_t events, EventHandler handler);
+int loopAdd(int fd, uint32_t events, EventHandler handler, void *ctx);
 int loopModify(int fd, uint32_t events);
 int loopRemove(int fd);
-// Replaces fd's handler; returns the one it had, null when fd is not registered.
-EventHandler loopSetHandler(int fd, EventHandler handler);
+// Replaces fd's handler and its context (events already fetched for fd go to the
+// new ones); 0, or -1 when fd is not registered.
+int loopSetHandler(int fd, EventHandler handler, void *ctx);
 bool loopHas(int fd);
 // One wait (no time-out) and every event of the batch to its handler.
 void loopWait();

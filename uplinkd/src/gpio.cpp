@@ -19,8 +19,6 @@ void run(const char *command) {
   if (system(command) == -1) return;
 }
 
-pid_t pulseChild = -1;
-
 }  // namespace
 
 void gpioHigh() {
@@ -40,7 +38,8 @@ void gpioPulse() {
   run(kLow);
 }
 
-int gpioPulseStart() {
+int gpioPulseStart(GpioPulse_t &pulse) {
+  pulse = {-1, -1};
   // Only the child holds the write end (close-on-exec keeps it from the shells), so
   // the read end ends exactly when the child does.
   int ends[2];
@@ -60,13 +59,13 @@ int gpioPulseStart() {
     gpioPulse();
     return -1;
   }
-  pulseChild = pid;
+  pulse = {ends[0], pid};
   return ends[0];
 }
 
-void gpioPulseEnd(int fd) {
-  close(fd);
+void gpioPulseEnd(GpioPulse_t &pulse) {
+  if (pulse.fd >= 0) close(pulse.fd);
   // The child has closed its end by exiting: this wait is for a process already gone.
-  if (pulseChild > 0) waitpid(pulseChild, nullptr, 0);
-  pulseChild = -1;
+  if (pulse.child > 0) waitpid(pulse.child, nullptr, 0);
+  pulse = {-1, -1};
 }

@@ -4,6 +4,14 @@
 // process instead (gpioPulseStart), so the event loop keeps serving meanwhile.
 #pragma once
 
+#include <sys/types.h>
+
+// A pulse running in a child: the descriptor the loop waits on and the child to reap.
+struct GpioPulse_t {
+  int fd;  // -1: none running
+  pid_t child;
+};
+
 // export, direction out, value 1
 void gpioHigh();
 // direction out, value 0
@@ -11,9 +19,11 @@ void gpioLow();
 // high, a quarter of a second, low: the pulse the MCU asks for
 void gpioPulse();
 
-// Runs gpioPulse in a child process. Returns a descriptor that reads end of file
-// once the child has finished, for the event loop to wait on; -1 when no child
-// could be started, in which case the pulse has already run here.
-int gpioPulseStart();
-// For that descriptor at its end of file: reaps the child and closes it.
-void gpioPulseEnd(int fd);
+// Runs gpioPulse in a child process. Returns (and keeps in pulse.fd) a descriptor
+// that reads end of file once the child has finished, for the event loop to wait
+// on; -1 when no child could be started, in which case the pulse has already run
+// here.
+int gpioPulseStart(GpioPulse_t &pulse);
+// For that descriptor at its end of file: reaps the child and closes it; pulse.fd
+// is -1 after.
+void gpioPulseEnd(GpioPulse_t &pulse);

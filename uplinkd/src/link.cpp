@@ -13,13 +13,7 @@
 
 namespace {
 
-uint8_t retransStore[kRetransRingSize];
 static_assert((kRetransRingSize & (kRetransRingSize - 1)) == 0, "ring size must be a power of two");
-
-constinit Link_t theLink = {
-    -1, -1, -1,     -1, -1, 0,  0,
-    0,  0,  0,      0,  0,  -1, {retransStore, kRetransRingSize, kRetransRingSize - 1, 0, 0, 0, 0, 0, 0},
-    {}, {}, nullptr};
 
 constexpr int kResetFramesMax = 4;
 
@@ -34,8 +28,8 @@ struct Record {
   int n;
 };
 
-void putRecord(uint8_t command, int clientId, const uint8_t *payload, int n) {
-  Ring_t &ring = theLink.cbRetrans;
+void putRecord(Link_t &link, uint8_t command, int clientId, const uint8_t *payload, int n) {
+  Ring_t &ring = link.cbRetrans;
   ringPut(ring, command);
   if (n < kLongRecordMin) {
     ringPut(ring, static_cast<uint8_t>(n << 4 | (clientId & 0x0F)));
@@ -47,8 +41,8 @@ void putRecord(uint8_t command, int clientId, const uint8_t *payload, int n) {
 }
 
 // Reads the next record's head; 0 when the ring holds no whole record.
-int getRecordHead(Record &rec) {
-  Ring_t &ring = theLink.cbRetrans;
+int getRecordHead(Link_t &link, Record &rec) {
+  Ring_t &ring = link.cbRetrans;
   uint8_t header = 0, len = 0;
   if (ringGet(ring, &rec.command) == 0 || ringGet(ring, &header) == 0) return 0;
   rec.clientId = header & 0x0F;
@@ -61,174 +55,172 @@ int getRecordHead(Record &rec) {
   return ringUsed(ring) >= static_cast<uint32_t>(rec.n) ? 1 : 0;
 }
 
-void dropRecords(int count) {
+void dropRecords(Link_t &link, int count) {
   Record rec;
-  for (int i = 0; i < count && getRecordHead(rec) != 0; ++i) ringSkip(theLink.cbRetrans, static_cast<uint32_t>(rec.n));
+  for (int i = 0; i < count && getRecordHead(link, rec) != 0; ++i)
+    ringSkip(link.cbRetrans, static_cast<uint32_t>(rec.n));
 }
 
-void restartAliveTimer() { startTimer(theLink.timeoutFd, kAliveTimeoutMs); }
+void restartAliveTimer(Link_t &link) { startTimer(link.timeoutFd, kAliveTimeoutMs); }
 
-void toClients(int id, const uint8_t *msg, int len) {
-  if (theLink.toClients != nullptr) theLink.toClients(id, msg, len);
+void toClients(Link_t &link, int id, const uint8_t *msg, int len) {
+  if (link.toClients != nullptr) link.toClients(link.clientsCtx, id, msg, len);
 }
 
 // A running pulse's end: reaps the child; answer sends the answering frame and
 // starts a waiting pulse, else waiting pulses are forgotten.
-void endPulse(bool answer);
+void endPulse(Link_t &link, bool answer);
 
-void startPulse() {
+void startPulse(Link_t &link) {
   for (;;) {
-    int fd = gpioPulseStart();
-    if (fd >= 0 && loopAdd(fd, EPOLLIN, onPulseEvent) == 0) {
-      theLink.pulseFd = fd;
-      return;
-    }
+    int fd = gpioPulseStart(link.pulse);
+    if (fd >= 0 && loopAdd(fd, EPOLLIN, onPulseEvent, &link) == 0) return;
     if (fd >= 0) {  // cannot be waited on: wait here, as before
       pollfd p = {fd, POLLIN, 0};
       poll(&p, 1, -1);
-      gpioPulseEnd(fd);
+      gpioPulseEnd(link.pulse);
     }
-    encodeCmd(theLink.nextTxSeq, 0, McuGpioPulse, nullptr, 0);
-    if (theLink.pulsesWaiting == 0) return;
-    --theLink.pulsesWaiting;
+    encodeCmd(link, link.nextTxSeq, 0, McuGpioPulse, nullptr, 0);
+    if (link.pulsesWaiting == 0) return;
+    --link.pulsesWaiting;
   }
 }
 
-void endPulse(bool answer) {
-  if (theLink.pulseFd == -1) return;
-  loopRemove(theLink.pulseFd);
-  gpioPulseEnd(theLink.pulseFd);
-  theLink.pulseFd = -1;
+void endPulse(Link_t &link, bool answer) {
+  if (link.pulse.fd == -1) return;
+  loopRemove(link.pulse.fd);
+  gpioPulseEnd(link.pulse);
   if (!answer) {
-    theLink.pulsesWaiting = 0;
+    link.pulsesWaiting = 0;
     return;
   }
-  encodeCmd(theLink.nextTxSeq, 0, McuGpioPulse, nullptr, 0);
-  if (theLink.pulsesWaiting > 0) {
-    --theLink.pulsesWaiting;
-    startPulse();
+  encodeCmd(link, link.nextTxSeq, 0, McuGpioPulse, nullptr, 0);
+  if (link.pulsesWaiting > 0) {
+    --link.pulsesWaiting;
+    startPulse(link);
   }
 }
 
-void discardTimer(int fd, uint32_t) { readTimer(fd); }
+void discardTimer(void *, int fd, uint32_t) { readTimer(fd); }
 
 }  // namespace
 
-Link_t &linkState() { return theLink; }
-
-void linkAttach(int serialFd, int probeFd, int retransFd, int timeoutFd) {
-  theLink.serialFd = serialFd;
-  theLink.probeFd = probeFd;
-  theLink.retransFd = retransFd;
-  theLink.timeoutFd = timeoutFd;
-  theLink.pulseFd = -1;
-  theLink.pulsesWaiting = 0;
-  theLink.ready = 0;
-  theLink.alive = 0;
-  theLink.version = -1;
-  theLink.rx = FrameRx_t{};
-  resetSeq();
+void linkAttach(Link_t &link, int serialFd, int probeFd, int retransFd, int timeoutFd) {
+  link.line = serialLine(serialFd, settings().serialFifoSize);
+  link.probeFd = probeFd;
+  link.retransFd = retransFd;
+  link.timeoutFd = timeoutFd;
+  link.pulse = {-1, -1};
+  link.pulsesWaiting = 0;
+  link.ready = 0;
+  link.alive = 0;
+  link.version = -1;
+  link.rx = FrameRx_t{};
+  ringInit(link.cbRetrans, link.retransStore, kRetransRingSize);
+  resetSeq(link);
 }
 
-void linkSetDelivery(ClientDelivery deliver) { theLink.toClients = deliver; }
-
-void resetSeq() {
-  theLink.ackTxSeq = 0;
-  theLink.nackTxSeq = 0;
-  theLink.nextTxSeq = 0;
-  theLink.nextRxSeq = 0;
-  ringReset(theLink.cbRetrans);
+void linkSetDelivery(Link_t &link, ClientDelivery deliver, void *ctx) {
+  link.toClients = deliver;
+  link.clientsCtx = ctx;
 }
 
-int writeDataFrame(int32_t seq, int clientId, uint8_t command, int n) {
-  int len = buildDataFrame(theLink.cmd, seq, clientId, command, n);
-  return writeSerial(theLink.serialFd, theLink.cmd, len);
+void resetSeq(Link_t &link) {
+  link.ackTxSeq = 0;
+  link.nackTxSeq = 0;
+  link.nextTxSeq = 0;
+  link.nextRxSeq = 0;
+  ringReset(link.cbRetrans);
 }
 
-int encodeAck(int32_t seq, uint8_t kind) {
+int writeDataFrame(Link_t &link, int32_t seq, int clientId, uint8_t command, int n) {
+  int len = buildDataFrame(link.cmd, seq, clientId, command, n);
+  return writeSerial(link.line, link.cmd, len);
+}
+
+int encodeAck(Link_t &link, int32_t seq, uint8_t kind) {
   uint8_t frame[kControlFrameLen];
   buildControlFrame(frame, seq, kind);
-  int written = writeSerial(theLink.serialFd, frame, kControlFrameLen);
+  int written = writeSerial(link.line, frame, kControlFrameLen);
   logFrame(settings().logEnabled, kind == KindProbe ? LogLineProbe : LogLineRack, frame);
   // Any control frame sent counts as traffic: the next probe can wait.
-  if (theLink.ready) startTimer(theLink.probeFd, kProbeIntervalMs);
+  if (link.ready) startTimer(link.probeFd, kProbeIntervalMs);
   return written;
 }
 
-int encodeCmd(int32_t seq, int clientId, uint8_t command, const uint8_t *payload, int n) {
-  uint8_t *cmd = theLink.cmd;
-  bool isNew = seq == theLink.nextTxSeq;
+int encodeCmd(Link_t &link, int32_t seq, int clientId, uint8_t command, const uint8_t *payload, int n) {
+  uint8_t *cmd = link.cmd;
+  bool isNew = seq == link.nextTxSeq;
   if (n > 0 && payload != cmd + kFrameHeaderLen) memmove(cmd + kFrameHeaderLen, payload, static_cast<size_t>(n));
 
   if (isNew) {
-    if (ringFree(theLink.cbRetrans) < static_cast<uint32_t>(n + kRecordMax)) return 0;
-    theLink.nextTxSeq = seqAdd(theLink.nextTxSeq, 1);
-    putRecord(command, clientId, cmd + kFrameHeaderLen, n);
+    if (ringFree(link.cbRetrans) < static_cast<uint32_t>(n + kRecordMax)) return 0;
+    link.nextTxSeq = seqAdd(link.nextTxSeq, 1);
+    putRecord(link, command, clientId, cmd + kFrameHeaderLen, n);
   }
   // Outside the window a new frame only waits in the ring.
-  if (seqDiff(seq, theLink.ackTxSeq) > kWindow - 1) return 0;
+  if (seqDiff(seq, link.ackTxSeq) > kWindow - 1) return 0;
 
-  int written = writeDataFrame(seq, clientId, command, n);
+  int written = writeDataFrame(link, seq, clientId, command, n);
   logFrame(settings().logEnabled, isNew ? LogLineTx : LogLineRet, cmd);
-  theLink.nackTxSeq = seqAdd(seq, 1);
-  if (!isTimerActive(theLink.retransFd)) startTimer(theLink.retransFd, kRetransMs);
-  if (theLink.ready) startTimer(theLink.probeFd, kProbeIntervalMs);
+  link.nackTxSeq = seqAdd(seq, 1);
+  if (!isTimerActive(link.retransFd)) startTimer(link.retransFd, kRetransMs);
+  if (link.ready) startTimer(link.probeFd, kProbeIntervalMs);
   return written;
 }
 
-void retransmit(int32_t fromSeq) {
-  uint8_t *cmd = theLink.cmd;
-  uint32_t savedOut = theLink.cbRetrans.out;
+void retransmit(Link_t &link, int32_t fromSeq) {
+  uint8_t *cmd = link.cmd;
+  uint32_t savedOut = link.cbRetrans.out;
   bool sending = false;
   Record rec;
-  for (int32_t s = theLink.ackTxSeq; s != theLink.nextTxSeq && s != seqAdd(theLink.ackTxSeq, kWindow);
-       s = seqAdd(s, 1)) {
-    if (getRecordHead(rec) == 0) break;
-    ringGetBlock(theLink.cbRetrans, cmd + kFrameHeaderLen, static_cast<uint32_t>(rec.n));
+  for (int32_t s = link.ackTxSeq; s != link.nextTxSeq && s != seqAdd(link.ackTxSeq, kWindow); s = seqAdd(s, 1)) {
+    if (getRecordHead(link, rec) == 0) break;
+    ringGetBlock(link.cbRetrans, cmd + kFrameHeaderLen, static_cast<uint32_t>(rec.n));
     if (s == fromSeq) sending = true;
-    if (sending && encodeCmd(s, rec.clientId, rec.command, cmd + kFrameHeaderLen, rec.n) == 0) break;
+    if (sending && encodeCmd(link, s, rec.clientId, rec.command, cmd + kFrameHeaderLen, rec.n) == 0) break;
   }
-  theLink.cbRetrans.out = savedOut;  // the walk only peeks
+  link.cbRetrans.out = savedOut;  // the walk only peeks
 }
 
-void decodeAck(const uint8_t *frame, int /*length*/) {
+void decodeAck(Link_t &link, const uint8_t *frame, int /*length*/) {
   uint8_t kind = frameHigh(frame[1]);
   uint8_t s = frameSeq(frame[1]);
   if (kind == KindSyncAck) {
-    setAlive(0);
-    theLink.ready = 1;
-    resetSeq();
-    encodeAck(theLink.nextRxSeq, KindProbe);
+    setAlive(link, 0);
+    link.ready = 1;
+    resetSeq(link);
+    encodeAck(link, link.nextRxSeq, KindProbe);
     return;
   }
-  if (!theLink.ready) return;
+  if (!link.ready) return;
 
   // Cumulative: s names the next frame the MCU expects. Frames that were never
   // queued cannot be acknowledged; a number beyond them would push ackTxSeq past
   // nextTxSeq and stall the window for good.
-  for (int32_t i = 1; i <= kWindow && static_cast<uint32_t>(i) <= seqDiff(theLink.nextTxSeq, theLink.ackTxSeq); ++i) {
-    if ((seqAdd(theLink.ackTxSeq, i) & 0x0F) == s) {
-      theLink.ackTxSeq = seqAdd(theLink.ackTxSeq, i);
-      dropRecords(i);
+  for (int32_t i = 1; i <= kWindow && static_cast<uint32_t>(i) <= seqDiff(link.nextTxSeq, link.ackTxSeq); ++i) {
+    if ((seqAdd(link.ackTxSeq, i) & 0x0F) == s) {
+      link.ackTxSeq = seqAdd(link.ackTxSeq, i);
+      dropRecords(link, i);
       break;
     }
   }
-  setAlive(1);
-  restartAliveTimer();
-  if (theLink.ackTxSeq != theLink.nackTxSeq) {
-    if (isTimerActive(theLink.retransFd)) startTimer(theLink.retransFd, kRetransMs);
-    retransmit(theLink.nackTxSeq);
-  } else if (theLink.ackTxSeq == theLink.nextTxSeq) {
-    stopTimer(theLink.retransFd);
+  setAlive(link, 1);
+  restartAliveTimer(link);
+  if (link.ackTxSeq != link.nackTxSeq) {
+    if (isTimerActive(link.retransFd)) startTimer(link.retransFd, kRetransMs);
+    retransmit(link, link.nackTxSeq);
+  } else if (link.ackTxSeq == link.nextTxSeq) {
+    stopTimer(link.retransFd);
   } else {
     // Everything in flight is through and frames wait in the ring: the window has
     // opened, so they go now rather than at the next retransmission.
-    startTimer(theLink.retransFd, kRetransMs);
-    retransmit(theLink.nackTxSeq);
+    startTimer(link.retransFd, kRetransMs);
+    retransmit(link, link.nackTxSeq);
   }
 }
 
-void decodeCmd(const uint8_t *frame, int /*length*/) {
+void decodeCmd(Link_t &link, const uint8_t *frame, int /*length*/) {
   uint8_t clientId = frameHigh(frame[1]);
   uint8_t s = frameSeq(frame[1]);
   int n = frame[2];
@@ -236,50 +228,49 @@ void decodeCmd(const uint8_t *frame, int /*length*/) {
   const uint8_t *payload = frame + kFrameHeaderLen;
 
   if (command == McuHello) {
-    setAlive(0);
-    theLink.version = n > 0 ? payload[0] : -1;
-    if (theLink.ready) resetSeq();
-    encodeAck(theLink.nextRxSeq, KindSyncAck);
+    setAlive(link, 0);
+    link.version = n > 0 ? payload[0] : -1;
+    if (link.ready) resetSeq(link);
+    encodeAck(link, link.nextRxSeq, KindSyncAck);
     const uint8_t ask = 0x01;
-    encodeCmd(theLink.nextTxSeq, 0, McuVersion, &ask, 1);
+    encodeCmd(link, link.nextTxSeq, 0, McuVersion, &ask, 1);
     return;
   }
-  if (!theLink.ready) return;
+  if (!link.ready) return;
 
-  if (s == (theLink.nextRxSeq & 0x0F)) {
-    theLink.nextRxSeq = seqAdd(theLink.nextRxSeq, 1);
-    encodeAck(theLink.nextRxSeq, KindAck);
+  if (s == (link.nextRxSeq & 0x0F)) {
+    link.nextRxSeq = seqAdd(link.nextRxSeq, 1);
+    encodeAck(link, link.nextRxSeq, KindAck);
     switch (command) {
       case McuVersion:
-        theLink.version = n > 0 ? payload[0] : -1;
+        link.version = n > 0 ? payload[0] : -1;
         break;
       case McuGpioPulse:
-        requestPulse();
+        requestPulse(link);
         break;
       default:
-        toClients(clientId, frame + 3, n + 1);
+        toClients(link, clientId, frame + 3, n + 1);
         break;
     }
   } else {
-    encodeAck(theLink.nextRxSeq, KindAck);  // a repeat or out of order: tell it again
+    encodeAck(link, link.nextRxSeq, KindAck);  // a repeat or out of order: tell it again
   }
-  setAlive(1);
-  restartAliveTimer();
-  if (theLink.ackTxSeq != theLink.nackTxSeq && isTimerActive(theLink.retransFd))
-    startTimer(theLink.retransFd, kRetransMs);
+  setAlive(link, 1);
+  restartAliveTimer(link);
+  if (link.ackTxSeq != link.nackTxSeq && isTimerActive(link.retransFd)) startTimer(link.retransFd, kRetransMs);
 }
 
-void setAlive(uint8_t value) {
+void setAlive(Link_t &link, uint8_t value) {
   uint8_t now = value != 0;
-  if (theLink.alive == now) return;
-  theLink.alive = now;
-  const uint8_t message[uplink::kAliveMessageLen] = {uplink::MsgAlive, theLink.alive};
-  toClients(0, message, sizeof message);
+  if (link.alive == now) return;
+  link.alive = now;
+  const uint8_t message[uplink::kAliveMessageLen] = {uplink::MsgAlive, link.alive};
+  toClients(link, 0, message, sizeof message);
 }
 
-int sendHello() {
+int sendHello(Link_t &link) {
   const uint8_t hello = 0x01;
-  return encodeCmd(theLink.nextTxSeq, 0, McuHello, &hello, 1);
+  return encodeCmd(link, link.nextTxSeq, 0, McuHello, &hello, 1);
 }
 
 RxResult frameRxStep(FrameRx_t &rx, int fd) {
@@ -288,8 +279,8 @@ RxResult frameRxStep(FrameRx_t &rx, int fd) {
   return frameRxTake(rx, readSerial(fd, at, want));
 }
 
-void serialStateMachine() {
-  FrameRx_t &rx = theLink.rx;
+void serialStateMachine(Link_t &link) {
+  FrameRx_t &rx = link.rx;
   // Stage after stage while each read gets all it asked for: the bytes of a frame
   // that are there already need no trip back to epoll. A short read means the line
   // is empty for now; after a whole frame epoll says whether another one waits.
@@ -298,110 +289,115 @@ void serialStateMachine() {
     int want = 0;
     uint8_t *at = frameRxSpace(rx, want);
     const bool hunting = rx.state == RxState::Hunt;
-    const int got = readSerial(theLink.serialFd, at, want);
+    const int got = readSerial(link.line.fd, at, want);
     switch (frameRxTake(rx, got)) {
       case RxResult::None:
         break;
       case RxResult::Control:
         if (frameHigh(rx.buf[1]) != KindProbe) logFrame(settings().logEnabled, LogLineTack, rx.buf);
-        decodeAck(rx.buf, kControlFrameLen);
+        decodeAck(link, rx.buf, kControlFrameLen);
         break;  // an acknowledgement mostly comes with the answer behind it
       case RxResult::Data:
         logFrame(settings().logEnabled, LogLineRx, rx.buf);
-        decodeCmd(rx.buf, frameLength(rx.buf));
+        decodeCmd(link, rx.buf, frameLength(rx.buf));
         return;
     }
-    if (got < want || want == 0 || !loopHas(theLink.serialFd)) return;
+    if (got < want || want == 0 || !loopHas(link.line.fd)) return;
     if (hunting) ++hunts;
   }
 }
 
-bool dropDeadSerial(uint32_t events) {
+bool dropDeadSerial(Link_t &link, uint32_t events) {
   if ((events & (EPOLLHUP | EPOLLERR)) == 0) return false;
   int pending = 0;
-  if (ioctl(theLink.serialFd, FIONREAD, &pending) == 0 && pending > 0) return false;  // read what came first
-  loopRemove(theLink.serialFd);
+  if (ioctl(link.line.fd, FIONREAD, &pending) == 0 && pending > 0) return false;  // read what came first
+  loopRemove(link.line.fd);
   Log_Write(0, "Serial line hung up: no longer read\r\n");
   return true;
 }
 
-void onSerialEvent(int, uint32_t events) {
-  serialStateMachine();
-  dropDeadSerial(events);
+void onSerialEvent(void *ctx, int, uint32_t events) {
+  Link_t &link = *static_cast<Link_t *>(ctx);
+  serialStateMachine(link);
+  dropDeadSerial(link, events);
 }
 
-void onProbeTimer(int, uint32_t) {
-  if (!readTimer(theLink.probeFd)) return;  // restarted since: no probe is due
-  encodeAck(theLink.nextRxSeq, KindProbe);
+void onProbeTimer(void *ctx, int, uint32_t) {
+  Link_t &link = *static_cast<Link_t *>(ctx);
+  if (!readTimer(link.probeFd)) return;  // restarted since: no probe is due
+  encodeAck(link, link.nextRxSeq, KindProbe);
 }
 
-void onRetransTimer(int, uint32_t) {
-  if (!readTimer(theLink.retransFd)) return;
-  retransmit(theLink.ackTxSeq);
+void onRetransTimer(void *ctx, int, uint32_t) {
+  Link_t &link = *static_cast<Link_t *>(ctx);
+  if (!readTimer(link.retransFd)) return;
+  retransmit(link, link.ackTxSeq);
 }
 
-void onTimeoutTimer(int, uint32_t) {
-  if (!readTimer(theLink.timeoutFd)) return;
-  setAlive(0);
+void onTimeoutTimer(void *ctx, int, uint32_t) {
+  Link_t &link = *static_cast<Link_t *>(ctx);
+  if (!readTimer(link.timeoutFd)) return;
+  setAlive(link, 0);
 }
 
-void onPulseEvent(int, uint32_t) { endPulse(true); }
+void onPulseEvent(void *ctx, int, uint32_t) { endPulse(*static_cast<Link_t *>(ctx), true); }
 
-void requestPulse() {
-  if (theLink.pulseFd != -1) {
-    ++theLink.pulsesWaiting;
+void requestPulse(Link_t &link) {
+  if (link.pulse.fd != -1) {
+    ++link.pulsesWaiting;
     return;
   }
-  startPulse();
+  startPulse(link);
 }
 
-void finishPulse() {
-  if (theLink.pulseFd == -1) return;
-  pollfd p = {theLink.pulseFd, POLLIN, 0};
+void finishPulse(Link_t &link) {
+  if (link.pulse.fd == -1) return;
+  pollfd p = {link.pulse.fd, POLLIN, 0};
   poll(&p, 1, -1);  // a quarter of a second and a few shell commands
-  endPulse(false);
+  endPulse(link, false);
 }
 
-int sendToMcu(int clientId, uint8_t command, const uint8_t *payload, int n) {
-  return encodeCmd(theLink.nextTxSeq, clientId, command, payload, n);
+int sendToMcu(Link_t &link, int clientId, uint8_t command, const uint8_t *payload, int n) {
+  return encodeCmd(link, link.nextTxSeq, clientId, command, payload, n);
 }
 
-uint8_t linkAlive() { return theLink.alive; }
+uint8_t linkAlive(const Link_t &link) { return link.alive; }
 
-int linkSerialFd() { return theLink.serialFd; }
-int32_t linkVersion() { return theLink.version; }
-void linkForgetVersion() { theLink.version = -1; }
+int linkSerialFd(const Link_t &link) { return link.line.fd; }
+SerialLine_t &linkLine(Link_t &link) { return link.line; }
+int32_t linkVersion(const Link_t &link) { return link.version; }
+void linkForgetVersion(Link_t &link) { link.version = -1; }
 
-void sendResetFrames() {
+void sendResetFrames(Link_t &link) {
   // One of these numbers is the one the MCU expects next.
-  for (int32_t s = theLink.ackTxSeq;
-       s != seqAdd(theLink.nextTxSeq, 1) && s != seqAdd(theLink.ackTxSeq, kResetFramesMax); s = seqAdd(s, 1)) {
+  for (int32_t s = link.ackTxSeq; s != seqAdd(link.nextTxSeq, 1) && s != seqAdd(link.ackTxSeq, kResetFramesMax);
+       s = seqAdd(s, 1)) {
     uint8_t frame[8] = {kFrameStart, static_cast<uint8_t>(s & 0x0F), 2, McuReset, 0x00, 0x01};
     moveI(frame + 6, getCrc(frame, 6), 2);
-    writeSerial(theLink.serialFd, frame, sizeof frame);
-    writeSerialWait(theLink.serialFd);
+    writeSerial(link.line, frame, sizeof frame);
+    writeSerialWait(link.line);
   }
 }
 
-void linkPause(EventHandler onSerial, EventHandler onAnswerTimer) {
-  loopSetHandler(theLink.serialFd, onSerial);
-  loopSetHandler(theLink.timeoutFd, onAnswerTimer);
-  loopSetHandler(theLink.probeFd, discardTimer);
-  loopSetHandler(theLink.retransFd, discardTimer);
+void linkPause(Link_t &link, EventHandler onSerial, EventHandler onAnswerTimer, void *ctx) {
+  loopSetHandler(link.line.fd, onSerial, ctx);
+  loopSetHandler(link.timeoutFd, onAnswerTimer, ctx);
+  loopSetHandler(link.probeFd, discardTimer, nullptr);
+  loopSetHandler(link.retransFd, discardTimer, nullptr);
 }
 
-void linkStartAnswerTimer(int32_t ms) { startTimer(theLink.timeoutFd, ms); }
+void linkStartAnswerTimer(Link_t &link, int32_t ms) { startTimer(link.timeoutFd, ms); }
 
-void linkRestart() {
-  loopSetHandler(theLink.serialFd, onSerialEvent);
-  loopSetHandler(theLink.timeoutFd, onTimeoutTimer);
-  loopSetHandler(theLink.probeFd, onProbeTimer);
-  loopSetHandler(theLink.retransFd, onRetransTimer);
+void linkRestart(Link_t &link) {
+  loopSetHandler(link.line.fd, onSerialEvent, &link);
+  loopSetHandler(link.timeoutFd, onTimeoutTimer, &link);
+  loopSetHandler(link.probeFd, onProbeTimer, &link);
+  loopSetHandler(link.retransFd, onRetransTimer, &link);
   // Only input is discarded: the output side was drained after the last CAN, and
   // flushing it would still drop bytes in flight (on a pseudo-terminal the flush
   // reaches into the other side's buffer), so the bootloader could miss the abort.
-  theLink.ready = 0;
-  resetSeq();
-  tcflush(theLink.serialFd, TCIFLUSH);
-  sendHello();
+  link.ready = 0;
+  resetSeq(link);
+  tcflush(link.line.fd, TCIFLUSH);
+  sendHello(link);
 }

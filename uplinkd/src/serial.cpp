@@ -10,8 +10,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "config.h"
-
 namespace {
 
 struct SpeedRow {
@@ -73,21 +71,12 @@ int pendingOutput(int fd) {
   return pending;
 }
 
-// The driver's queue only shrinks between our writes, so what it reported last
-// plus what was written since bounds it. While that bound leaves room for a
-// frame, asking the driver again could not change the answer.
-struct OutputBound {
-  int fd = -1;
-  int64_t bytes = 0;
-};
-OutputBound outBound;
-
-bool fitsOutput(int fd, int32_t budget, int len) {
-  if (outBound.fd == fd && fitsBudget(budget, static_cast<int>(std::min<int64_t>(outBound.bytes, budget)), len))
+bool fitsOutput(SerialLine_t &line, int len) {
+  if (line.queued >= 0 && fitsBudget(line.budget, static_cast<int>(std::min<int64_t>(line.queued, line.budget)), len))
     return true;
-  const int pending = pendingOutput(fd);
-  outBound = {fd, pending};
-  return fitsBudget(budget, pending, len);
+  const int pending = pendingOutput(line.fd);
+  line.queued = pending;
+  return fitsBudget(line.budget, pending, len);
 }
 
 // The driver's FIFO size and low-latency flag.
@@ -147,8 +136,9 @@ int setSerial(int fd, int32_t speed, int32_t dataBits, int32_t parity, int32_t s
   return tcsetattr(fd, TCSANOW, &tio);
 }
 
-int writeSerial(int fd, const uint8_t *data, int len) {
-  if (!fitsOutput(fd, settings().serialFifoSize, len)) return 0;
+int writeSerial(SerialLine_t &line, const uint8_t *data, int len) {
+  if (!fitsOutput(line, len)) return 0;
+  const int fd = line.fd;
   // A block the driver has begun to take is finished from where it stopped: a
   // frame cut in two, or its first part sent twice, would garble the line.
   constexpr int kRestWaitMs = 100;
@@ -157,7 +147,7 @@ int writeSerial(int fd, const uint8_t *data, int len) {
     ssize_t n = write(fd, data + done, static_cast<size_t>(len - done));
     if (n > 0) {
       done += static_cast<int>(n);
-      if (outBound.fd == fd) outBound.bytes += n;
+      if (line.queued >= 0) line.queued += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -168,23 +158,23 @@ int writeSerial(int fd, const uint8_t *data, int len) {
   return done;
 }
 
-void writeSerialAll(int fd, const uint8_t *data, int len) {
+void writeSerialAll(SerialLine_t &line, const uint8_t *data, int len) {
   // The budget frees up as the UART drains; a short nap keeps the retry from
   // spinning a core for the tens of milliseconds that can take.
   constexpr timespec kRetryNap = {0, 200000};
   for (int done = 0; done < len;) {
-    int n = writeSerial(fd, data + done, len - done);
+    int n = writeSerial(line, data + done, len - done);
     done += n;
     if (n == 0) nanosleep(&kRetryNap, nullptr);
   }
 }
 
-int writeSerialWait(int fd) {
+int writeSerialWait(SerialLine_t &line) {
   int pending = 0;
   do {
-    if (ioctl(fd, TIOCOUTQ, &pending) != 0) break;  // cannot tell: do not hang on it
+    if (ioctl(line.fd, TIOCOUTQ, &pending) != 0) break;  // cannot tell: do not hang on it
   } while (pending != 0);
-  if (pending == 0) outBound = {fd, 0};
+  if (pending == 0) line.queued = 0;
   return 0;
 }
 

@@ -40,6 +40,8 @@ constexpr uint8_t kResetDeviceVersion = 17;
 
 enum class Phase : uint8_t { Handshake, Probe, Block, Drain, End };
 
+}  // namespace
+
 struct OtaState_t {
   int requester;
   uint8_t status;  // 0 while the attempt goes on
@@ -64,28 +66,22 @@ struct OtaState_t {
   int cans;      // CAN bytes in a row
 };
 
-struct PhaseOps;
-
-Update_t upd{};
-// The attempt running and the phase it waits in, for the loop's handlers; null
-// between waits (events then only take their turn, as the rest of a batch does).
-OtaState_t *attempt = nullptr;
-const PhaseOps *waitingIn = nullptr;
+namespace {
 
 void setStatus(OtaState_t &st, uint8_t status) {
   if (st.status == 0) st.status = status;
 }
 
-void broadcastStatus(uint8_t status) {
+void broadcastStatus(Update_t &u, uint8_t status) {
   const uint8_t message[kStatusMessageLen] = {MsgFirmware, status};
-  sendClient(0, message, sizeof message);
+  sendClient(*u.clients, 0, message, sizeof message);
 }
 
-void broadcastProgress(int32_t offset) {
+void broadcastProgress(Update_t &u, int32_t offset) {
   uint8_t message[kProgressMessageLen] = {MsgFirmware};
   moveI(message + 1, static_cast<uint32_t>(offset), 4);
-  moveI(message + 5, static_cast<uint32_t>(upd.binaryLen), 4);
-  sendClient(0, message, sizeof message);
+  moveI(message + 5, static_cast<uint32_t>(u.binaryLen), 4);
+  sendClient(*u.clients, 0, message, sizeof message);
 }
 
 // After a mismatch, the held bytes from the first place where the text could
@@ -103,8 +99,8 @@ int keepHandshakeStart(uint8_t *held, int fill) {
 // Handshake: "xmodem" 32 times in a row, nothing in between. Bytes before the
 // first text (left from the application) must not make the outcome depend on how
 // the reads happen to split the stream, so a mismatch keeps a possible new start.
-void handshakeSerial(OtaState_t &st) {
-  int n = readSerial(linkSerialFd(), st.match + st.fill, kHandshakeLen - st.fill);
+void handshakeSerial(Update_t &u, OtaState_t &st) {
+  int n = readSerial(linkSerialFd(*u.link), st.match + st.fill, kHandshakeLen - st.fill);
   if (n == 0) return;
   st.fill += n;
   if (memcmp(st.match, kHandshake, static_cast<size_t>(st.fill)) != 0) {
@@ -115,16 +111,16 @@ void handshakeSerial(OtaState_t &st) {
     ++st.repeat;
   }
 }
-void handshakeTimeout(OtaState_t &st) { setStatus(st, FwNoHandshake); }
+void handshakeTimeout(Update_t &, OtaState_t &st) { setStatus(st, FwNoHandshake); }
 bool handshakeWaiting(const OtaState_t &st) { return st.status == 0 && st.repeat < kHandshakeRepeats; }
 
 // Probe: two 'C' in a row.
-void probeSerial(OtaState_t &st) {
+void probeSerial(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkSerialFd(), &b, 1) == 0) return;
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 0) return;
   st.requests = b == kCrcRequest ? st.requests + 1 : 0;
 }
-void probeTimeout(OtaState_t &st) { setStatus(st, FwNoProbe); }
+void probeTimeout(Update_t &, OtaState_t &st) { setStatus(st, FwNoProbe); }
 bool probeWaiting(const OtaState_t &st) { return st.status == 0 && st.requests < kProbeRequests; }
 
 // Block answer. The receiver answers each copy of a block once, in order, so an
@@ -133,7 +129,7 @@ bool probeWaiting(const OtaState_t &st) { return st.status == 0 && st.requests <
 // answer while a later copy is still unanswered waits for that one instead of
 // sending yet another copy. A 'C' counts as negative but answers no copy. Two CAN
 // bytes in a row are the receiver cancelling (one alone may be line noise).
-void blockAnswer(OtaState_t &st, uint8_t b) {
+void blockAnswer(Update_t &u, OtaState_t &st, uint8_t b) {
   if (b != kCrcRequest && st.answered < st.copies) ++st.answered;
   st.cans = b == kCan ? st.cans + 1 : 0;
   if (st.cans >= kCanLimit) {
@@ -142,10 +138,10 @@ void blockAnswer(OtaState_t &st, uint8_t b) {
   }
   if (b == kAck) {
     st.answer = b;
-    broadcastProgress(st.offset);
+    broadcastProgress(u, st.offset);
     ++st.blockNo;
     st.offset += st.chunk;
-    linkForgetVersion();
+    linkForgetVersion(*u.link);
     st.naks = 0;
     st.timeouts = 0;
     return;
@@ -156,22 +152,22 @@ void blockAnswer(OtaState_t &st, uint8_t b) {
   }
   if (b == kCrcRequest) return;
   if (st.answered < st.copies) {
-    linkStartAnswerTimer(kBlockAnswerMs);  // a later copy's answer is on its way
+    linkStartAnswerTimer(*u.link, kBlockAnswerMs);  // a later copy's answer is on its way
     return;
   }
   st.answer = b;
 }
-void blockSerial(OtaState_t &st) {
+void blockSerial(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkSerialFd(), &b, 1) == 0) return;
-  blockAnswer(st, b);
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 0) return;
+  blockAnswer(u, st, b);
 }
 // An answer already on the line outranks a time-out that the same batch handles
 // first: the block may have arrived.
-void blockTimeout(OtaState_t &st) {
+void blockTimeout(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkSerialFd(), &b, 1) == 1) {
-    blockAnswer(st, b);
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 1) {
+    blockAnswer(u, st, b);
     return;
   }
   st.answer = kNak;
@@ -183,23 +179,23 @@ bool answerWaiting(const OtaState_t &st) { return st.status == 0 && st.answer ==
 // After a block's ACK, the answers still owed to its other copies are read and
 // dropped before the next block goes out; each gets one block answer time, and
 // a silent line ends the wait (a receiver may drop a repeat unanswered).
-void drainAnswer(OtaState_t &st, uint8_t b) {
+void drainAnswer(Update_t &u, OtaState_t &st, uint8_t b) {
   st.cans = b == kCan ? st.cans + 1 : 0;
   if (st.cans >= kCanLimit) {
     setStatus(st, FwTooManyNaks);
     return;
   }
   if (b == kCrcRequest) return;
-  if (++st.answered < st.copies) linkStartAnswerTimer(kBlockAnswerMs);
+  if (++st.answered < st.copies) linkStartAnswerTimer(*u.link, kBlockAnswerMs);
 }
-void drainSerial(OtaState_t &st) {
+void drainSerial(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkSerialFd(), &b, 1) == 1) drainAnswer(st, b);
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 1) drainAnswer(u, st, b);
 }
-void drainTimeout(OtaState_t &st) {
+void drainTimeout(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkSerialFd(), &b, 1) == 1) {
-    drainAnswer(st, b);
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 1) {
+    drainAnswer(u, st, b);
     return;
   }
   st.answered = st.copies;
@@ -207,19 +203,23 @@ void drainTimeout(OtaState_t &st) {
 bool drainWaiting(const OtaState_t &st) { return st.status == 0 && st.answered < st.copies; }
 
 // End of transmission: one byte decides.
-void endSerial(OtaState_t &st) {
+void endSerial(Update_t &u, OtaState_t &st) {
   uint8_t b;
-  if (readSerial(linkSerialFd(), &b, 1) == 0) return;
+  if (readSerial(linkSerialFd(*u.link), &b, 1) == 0) return;
   st.answer = b;
   setStatus(st, b == kAck ? FwDone : FwEotRefused);
 }
-void endTimeout(OtaState_t &st) { setStatus(st, FwTimeout); }
+void endTimeout(Update_t &, OtaState_t &st) { setStatus(st, FwTimeout); }
+
+}  // namespace
 
 struct PhaseOps {
-  void (*onSerial)(OtaState_t &st);
-  void (*onTimeout)(OtaState_t &st);
+  void (*onSerial)(Update_t &u, OtaState_t &st);
+  void (*onTimeout)(Update_t &u, OtaState_t &st);
   bool (*waiting)(const OtaState_t &st);
 };
+
+namespace {
 
 constexpr std::array<PhaseOps, 5> kPhases = {{
     {handshakeSerial, handshakeTimeout, handshakeWaiting},
@@ -233,37 +233,47 @@ static_assert(kPhases.size() == static_cast<size_t>(Phase::End) + 1);
 // The loop's handlers while the update has the line. Serial and time-out events
 // belong to the phase, and count only while it still waits (later events of a
 // batch do not undo its outcome); before the first wait, serial bytes stay for it.
-void otaSerial(int, uint32_t events) {
-  if (attempt == nullptr || waitingIn == nullptr) return;
-  if (waitingIn->waiting(*attempt)) waitingIn->onSerial(*attempt);
-  dropDeadSerial(events);
+// ctx is the Update_t.
+void otaSerial(void *ctx, int, uint32_t events) {
+  Update_t &u = *static_cast<Update_t *>(ctx);
+  if (u.attempt == nullptr || u.waitingIn == nullptr) return;
+  if (u.waitingIn->waiting(*u.attempt)) u.waitingIn->onSerial(u, *u.attempt);
+  dropDeadSerial(*u.link, events);
 }
 
-void otaAnswerTimer(int fd, uint32_t) {
+void otaAnswerTimer(void *ctx, int fd, uint32_t) {
+  Update_t &u = *static_cast<Update_t *>(ctx);
   // A timer re-armed earlier in the same batch has not expired after all.
   if (!readTimer(fd)) return;
-  if (attempt != nullptr && waitingIn != nullptr && waitingIn->waiting(*attempt)) waitingIn->onTimeout(*attempt);
+  if (u.attempt != nullptr && u.waitingIn != nullptr && u.waitingIn->waiting(*u.attempt))
+    u.waitingIn->onTimeout(u, *u.attempt);
 }
 
 // The requester asked to stop or left: an abort outranks whatever the phase decided.
-void otaAbort() {
-  if (attempt != nullptr) attempt->status = FwAborted;
+void otaAbort(void *ctx) {
+  Update_t &u = *static_cast<Update_t *>(ctx);
+  if (u.attempt != nullptr) u.attempt->status = FwAborted;
 }
 
-void otaWait(OtaState_t &st, Phase phase) {
-  waitingIn = &kPhases[static_cast<size_t>(phase)];
-  while (waitingIn->waiting(st)) loopWait();
-  waitingIn = nullptr;
+// The clients' firmware hook: ctx is the Update_t.
+void firmwareRequest(void *ctx, int fd, const uint8_t *request, int len) {
+  updateFirmware(*static_cast<Update_t *>(ctx), fd, request, len);
 }
 
-int stopAttempt(uint8_t status) {
-  broadcastStatus(status);
+void otaWait(Update_t &u, OtaState_t &st, Phase phase) {
+  u.waitingIn = &kPhases[static_cast<size_t>(phase)];
+  while (u.waitingIn->waiting(st)) loopWait();
+  u.waitingIn = nullptr;
+}
+
+int stopAttempt(Update_t &u, uint8_t status) {
+  broadcastStatus(u, status);
   return status == FwAborted ? 1 : 0;
 }
 
 }  // namespace
 
-int readPlainFile(const char *path) {
+int readPlainFile(Update_t &u, const char *path) {
   // Non-blocking open: a FIFO named by a client must not hang the daemon.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -273,35 +283,35 @@ int readPlainFile(const char *path) {
   off_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_END) : -1;
   // An empty image is refused as unreadable: there is nothing to flash.
   if (size > 0 && size <= INT32_MAX && lseek(fd, 0, SEEK_SET) == 0) {
-    FreeEx(upd.binary);
-    upd.binary = static_cast<uint8_t *>(MallocEx(nullptr, 0, static_cast<uint32_t>(size)));
-    upd.binaryLen = upd.binary != nullptr ? static_cast<int32_t>(size) : 0;
+    FreeEx(u.binary);
+    u.binary = static_cast<uint8_t *>(MallocEx(nullptr, 0, static_cast<uint32_t>(size)));
+    u.binaryLen = u.binary != nullptr ? static_cast<int32_t>(size) : 0;
     int32_t got = 0;
-    while (upd.binary != nullptr && got < upd.binaryLen) {
-      ssize_t n = read(fd, upd.binary + got, static_cast<size_t>(upd.binaryLen - got));
+    while (u.binary != nullptr && got < u.binaryLen) {
+      ssize_t n = read(fd, u.binary + got, static_cast<size_t>(u.binaryLen - got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<int32_t>(n);
     }
-    ok = upd.binary != nullptr && got == upd.binaryLen;
+    ok = u.binary != nullptr && got == u.binaryLen;
   }
   close(fd);
   return ok;
 }
 
-int resetDevice() {
-  if (linkVersion() != kResetDeviceVersion) return 1;
+int resetDevice(Update_t &u) {
+  if (linkVersion(*u.link) != kResetDeviceVersion) return 1;
   // An application that keeps talking could keep this going for ever: it gets the
   // handshake's own time to make way for the bootloader.
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t until = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + kHandshakeMs;
   for (;;) {
-    sendResetFrames();
+    sendResetFrames(*u.link);
     // Fewer than seven bytes leave the pre-filled text whole: the bootloader is
     // then taken to be on its way.
     uint8_t buf[13] = "xmodemxmodem";
-    readSerial(linkSerialFd(), buf, sizeof buf);
+    readSerial(linkSerialFd(*u.link), buf, sizeof buf);
     size_t len = strnlen(reinterpret_cast<const char *>(buf), sizeof buf);
     if (memmem(buf, len, kHandshake, kHandshakeLen) != nullptr) return 1;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -310,81 +320,89 @@ int resetDevice() {
 }
 
 namespace {
-int runAttempt(OtaState_t &st, const uint8_t *request);
+int runAttempt(Update_t &u, OtaState_t &st, const uint8_t *request);
 }  // namespace
 
-int startOta(int requester, const uint8_t *request) {
+int startOta(Update_t &u, int requester, const uint8_t *request) {
   OtaState_t st{};
   st.requester = requester;
-  attempt = &st;
-  int finished = runAttempt(st, request);
-  attempt = nullptr;
+  u.attempt = &st;
+  int finished = runAttempt(u, st, request);
+  u.attempt = nullptr;
   return finished;
 }
 
 namespace {
 
-int runAttempt(OtaState_t &st, const uint8_t * /*request*/) {
+int runAttempt(Update_t &u, OtaState_t &st, const uint8_t * /*request*/) {
   // The rest of the batch that held the request: serial bytes stay for the update.
   loopFinishBatch();
-  if (st.status != 0) return stopAttempt(st.status);
+  if (st.status != 0) return stopAttempt(u, st.status);
 
   gpioHigh();
-  if (resetDevice() == 0) {  // no way into the bootloader: as a missing handshake
+  if (resetDevice(u) == 0) {  // no way into the bootloader: as a missing handshake
     gpioLow();
-    return stopAttempt(FwNoHandshake);
+    return stopAttempt(u, FwNoHandshake);
   }
-  linkStartAnswerTimer(kHandshakeMs);
-  otaWait(st, Phase::Handshake);
+  linkStartAnswerTimer(*u.link, kHandshakeMs);
+  otaWait(u, st, Phase::Handshake);
   gpioLow();
-  if (st.status != 0) return stopAttempt(st.status);
+  if (st.status != 0) return stopAttempt(u, st.status);
 
-  linkStartAnswerTimer(kProbeMs);
-  otaWait(st, Phase::Probe);
-  if (st.status != 0) return stopAttempt(st.status);
+  linkStartAnswerTimer(*u.link, kProbeMs);
+  otaWait(u, st, Phase::Probe);
+  if (st.status != 0) return stopAttempt(u, st.status);
 
-  broadcastStatus(FwBegin);
+  broadcastStatus(u, FwBegin);
   st.blockNo = 1;
   uint8_t block[kXmodemBlock];
   do {
-    st.chunk = buildXmodemBlock(block, st.blockNo, upd.binary, upd.binaryLen, st.offset);
-    writeSerialAll(linkSerialFd(), block, kXmodemBlock);
+    st.chunk = buildXmodemBlock(block, st.blockNo, u.binary, u.binaryLen, st.offset);
+    writeSerialAll(linkLine(*u.link), block, kXmodemBlock);
     ++st.copies;
     st.answer = kCrcRequest;
-    linkStartAnswerTimer(kBlockAnswerMs);
-    otaWait(st, Phase::Block);
+    linkStartAnswerTimer(*u.link, kBlockAnswerMs);
+    otaWait(u, st, Phase::Block);
     if (st.status == 0 && st.answer == kAck) {
       if (st.answered < st.copies) {
-        linkStartAnswerTimer(kBlockAnswerMs);
-        otaWait(st, Phase::Drain);
+        linkStartAnswerTimer(*u.link, kBlockAnswerMs);
+        otaWait(u, st, Phase::Drain);
       }
       st.copies = 0;
       st.answered = 0;
     }
-  } while (st.status == 0 && st.offset < upd.binaryLen);
+  } while (st.status == 0 && st.offset < u.binaryLen);
   if (st.status != 0) {
-    broadcastStatus(st.status);
-    writeSerialAll(linkSerialFd(), &kCan, 1);
+    broadcastStatus(u, st.status);
+    writeSerialAll(linkLine(*u.link), &kCan, 1);
     // The link restart flushes the line: the bootloader must see the abort first.
-    writeSerialWait(linkSerialFd());
+    writeSerialWait(linkLine(*u.link));
     return st.status == FwAborted ? 1 : 0;
   }
 
-  writeSerialAll(linkSerialFd(), &kEot, 1);
+  writeSerialAll(linkLine(*u.link), &kEot, 1);
   st.answer = kCrcRequest;
-  linkStartAnswerTimer(kEotAnswerMs);
-  otaWait(st, Phase::End);
-  broadcastStatus(st.status);
+  linkStartAnswerTimer(*u.link, kEotAnswerMs);
+  otaWait(u, st, Phase::End);
+  broadcastStatus(u, st.status);
   return st.status == FwDone || st.status == FwAborted ? 1 : 0;
 }
 
 }  // namespace
 
-Update_t &updateState() { return upd; }
+void updateInit(Update_t &u, Link_t &link, Clients_t &clients) {
+  u.link = &link;
+  u.clients = &clients;
+  u.binary = nullptr;
+  u.binaryLen = 0;
+  u.attempt = nullptr;
+  u.waitingIn = nullptr;
+  clientsSetFirmware(clients, firmwareRequest, &u);
+}
 
-void updateFirmware(int fd, const uint8_t *request, int len) {
-  if (request[kFirmwareVersionAt] == linkVersion()) {
-    broadcastStatus(FwSameVersion);
+void updateFirmware(Update_t &u, int fd, const uint8_t *request, int len) {
+  if (request[kFirmwareVersionAt] == linkVersion(*u.link)) {
+    broadcastStatus(u, FwSameVersion);
     return;
   }
   // The path runs to its 0 byte or to the message's end, never beyond.
@@ -395,18 +413,18 @@ void updateFirmware(int fd, const uint8_t *request, int len) {
     memcpy(path, request + kFirmwarePathAt, n);
     path[n] = 0;
   }
-  if (readPlainFile(path) == 0) {
-    broadcastStatus(FwNoImage);
+  if (readPlainFile(u, path) == 0) {
+    broadcastStatus(u, FwNoImage);
     return;
   }
-  finishPulse();  // the update drives GPIO 58 itself
-  setAlive(0);
+  finishPulse(*u.link);  // the update drives GPIO 58 itself
+  setAlive(*u.link, 0);
 
   int32_t attempts =
       len > kFirmwareTriesAt && request[kFirmwareTriesAt] != 0 ? request[kFirmwareTriesAt] : kUnlimitedAttempts;
-  linkPause(otaSerial, otaAnswerTimer);
-  clientsReduce(fd, otaAbort);
-  while (attempts != 0 && startOta(fd, request) == 0) --attempts;
-  clientsFullService();
-  linkRestart();
+  linkPause(*u.link, otaSerial, otaAnswerTimer, &u);
+  clientsReduce(*u.clients, fd, otaAbort, &u);
+  while (attempts != 0 && startOta(u, fd, request) == 0) --attempts;
+  clientsFullService(*u.clients);
+  linkRestart(*u.link);
 }

@@ -154,22 +154,31 @@ int main(int argc, char **argv) {
   startupCheck(timeoutFd != -1);
   // clang-format on
 
+  // The daemon's one link, its clients and its update: main owns them and hands
+  // each module its state (the handlers get it as their context).
+  static Link_t link;
+  static Clients_t clients;
+  static Update_t update;
+
   // Each descriptor goes in with its handler; the checks report the calls they stand for.
   loopInit();
-  linkAttach(serialFd, probeFd, retransFd, timeoutFd);
-  clientsInit(updateFirmware);
+  linkAttach(link, serialFd, probeFd, retransFd, timeoutFd);
+  clientsInit(clients, link);
+  updateInit(update, link, clients);
   if (unixFd != -1)
-    startupCheckAs(loopAdd(unixFd, EPOLLIN, onUnixListen) != -1, "addEvent(epollFd, unixFd, EPOLLIN) != -1");
+    startupCheckAs(loopAdd(unixFd, EPOLLIN, onUnixListen, &clients) != -1, "addEvent(epollFd, unixFd, EPOLLIN) != -1");
   if (tcpFd != -1)
-    startupCheckAs(loopAdd(tcpFd, EPOLLIN, onTcpListen) != -1, "addEvent(epollFd, tcpFd, EPOLLIN) != -1");
-  startupCheckAs(loopAdd(serialFd, EPOLLIN, onSerialEvent) != -1, "addEvent(epollFd, serialFd, EPOLLIN) != -1");
-  startupCheckAs(loopAdd(probeFd, EPOLLIN, onProbeTimer) != -1, "addEvent(epollFd, probeFd, EPOLLIN) != -1");
-  startupCheckAs(loopAdd(retransFd, EPOLLIN, onRetransTimer) != -1, "addEvent(epollFd, retransFd, EPOLLIN) != -1");
-  startupCheckAs(loopAdd(timeoutFd, EPOLLIN, onTimeoutTimer) != -1, "addEvent(epollFd, timeoutFd, EPOLLIN) != -1");
+    startupCheckAs(loopAdd(tcpFd, EPOLLIN, onTcpListen, &clients) != -1, "addEvent(epollFd, tcpFd, EPOLLIN) != -1");
+  startupCheckAs(loopAdd(serialFd, EPOLLIN, onSerialEvent, &link) != -1, "addEvent(epollFd, serialFd, EPOLLIN) != -1");
+  startupCheckAs(loopAdd(probeFd, EPOLLIN, onProbeTimer, &link) != -1, "addEvent(epollFd, probeFd, EPOLLIN) != -1");
+  startupCheckAs(loopAdd(retransFd, EPOLLIN, onRetransTimer, &link) != -1,
+                 "addEvent(epollFd, retransFd, EPOLLIN) != -1");
+  startupCheckAs(loopAdd(timeoutFd, EPOLLIN, onTimeoutTimer, &link) != -1,
+                 "addEvent(epollFd, timeoutFd, EPOLLIN) != -1");
 
   buildCrcTable();
   Log_Timestamp_Set(settings.timestampEnabled);
   tcflush(serialFd, TCIOFLUSH);
-  sendHello();
+  sendHello(link);
   runEventLoop();
 }

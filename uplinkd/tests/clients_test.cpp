@@ -28,8 +28,8 @@ class ClientsTest : public ::testing::Test {
   int connect(const char *desc = "[test]") {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
-    loopAdd(fds[0], EPOLLIN, readClient);
-    if (addClient(fds[0], desc) == 0) {
+    loopAdd(fds[0], EPOLLIN, readClient, &testClients);
+    if (addClient(testClients, fds[0], desc) == 0) {
       close(fds[1]);
       return -1;
     }
@@ -41,7 +41,7 @@ class ClientsTest : public ::testing::Test {
     ASSERT_EQ(send(peer, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
     handle(daemonEnd(peer));
   }
-  void handle(int fd) { readClient(fd, EPOLLIN); }
+  void handle(int fd) { readClient(&testClients, fd, EPOLLIN); }
   // Every message waiting for a client, as hex.
   std::vector<std::string> heard(int peer) {
     std::vector<std::string> out;
@@ -68,9 +68,9 @@ TEST_F(ClientsTest, ids_skip_control_nibbles_and_table_holds_twelve) {
   EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 11, 12, 13, 14, 15}));
   EXPECT_EQ(connect(), -1);  // thirteenth is rejected and closed
   int fd3 = clientFds[3];
-  EXPECT_EQ(dropClient(fd3), 1);
-  EXPECT_EQ(clientToCid(0), 3);
-  EXPECT_EQ(removeClient(fd3), 0);  // no longer a client
+  EXPECT_EQ(dropClient(testClients, fd3), 1);
+  EXPECT_EQ(clientToCid(testClients, 0), 3);
+  EXPECT_EQ(removeClient(testClients, fd3), 0);  // no longer a client
 }
 
 TEST_F(ClientsTest, alive_and_id_queries_answer_asker_only) {
@@ -147,7 +147,7 @@ TEST_F(ClientsTest, empty_packets_keep_client) {
     SCOPED_TRACE(queued);
     for (int i = 0; i < queued; ++i) ASSERT_EQ(send(a, "", 0, 0), 0);
     for (int i = 0; i < queued; ++i) handle(daemonEnd(a));
-    EXPECT_EQ(clientToCid(daemonEnd(a)), 1);
+    EXPECT_EQ(clientToCid(testClients, daemonEnd(a)), 1);
   }
   close(a);
   peers.clear();
@@ -176,7 +176,7 @@ TEST_F(ClientsTest, messages_of_every_length_and_type_are_taken) {
       line.drain();
     }
   }
-  EXPECT_EQ(clientToCid(clientFds[1]), 1);
+  EXPECT_EQ(clientToCid(testClients, clientFds[1]), 1);
 }
 
 // A TCP client whose socket takes a message only in part: the rest follows as the
@@ -199,9 +199,9 @@ TEST_F(ClientsTest, a_tcp_stream_never_carries_half_a_message) {
   close(listener);
   ASSERT_GE(fd, 0);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  loopAdd(fd, EPOLLIN, readClient);
-  ASSERT_EQ(addClient(fd, "[tcp]"), 1);
-  int id = clientToCid(fd);
+  loopAdd(fd, EPOLLIN, readClient, &testClients);
+  ASSERT_EQ(addClient(testClients, fd, "[tcp]"), 1);
+  int id = clientToCid(testClients, fd);
 
   constexpr int kLen = 200;
   bool cut = false;
@@ -210,23 +210,23 @@ TEST_F(ClientsTest, a_tcp_stream_never_carries_half_a_message) {
     msg[0] = 0x21;
     msg[1] = static_cast<uint8_t>(k >> 8);
     msg[2] = static_cast<uint8_t>(k);
-    sendClient(id, msg.data(), kLen);
-    cut = cut || pendingBytes(id) > 0;
+    sendClient(testClients, id, msg.data(), kLen);
+    cut = cut || pendingBytes(testClients, id) > 0;
   }
   ASSERT_TRUE(cut) << "the socket never took a message in part";
-  EXPECT_LE(pendingBytes(id), kPendingMax);
+  EXPECT_LE(pendingBytes(testClients, id), kPendingMax);
 
   Bytes got;
   uint8_t buf[4096];
-  while (pendingBytes(id) > 0) {
+  while (pendingBytes(testClients, id) > 0) {
     pollfd p = {peer, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
     ssize_t n = recv(peer, buf, sizeof buf, 0);
     ASSERT_GT(n, 0);
     got.insert(got.end(), buf, buf + n);
-    flushClient(fd);
+    flushClient(testClients, fd);
   }
-  dropClient(fd);  // what the kernel still holds follows, then the end
+  dropClient(testClients, fd);  // what the kernel still holds follows, then the end
   for (ssize_t n; (n = recv(peer, buf, sizeof buf, 0)) > 0;) got.insert(got.end(), buf, buf + n);
   close(peer);
 

@@ -13,8 +13,9 @@ void gpioPulse() {
   gpioHigh();
   gpioLow();
 }
-int gpioPulseStart() {
+int gpioPulseStart(GpioPulse_t &pulse) {
   gpioPulse();
+  pulse = {-1, -1};
   return -1;  // as when no child could be started: done at once
 }
-void gpioPulseEnd(int) {}
+void gpioPulseEnd(GpioPulse_t &pulse) { pulse = {-1, -1}; }

@@ -35,19 +35,19 @@ std::string toHex(const Bytes &bytes) {
   return out;
 }
 
-FakeLine::FakeLine() {
+FakeLine::FakeLine(Link_t &onLink) : link(&onLink) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  serialFd = fds[0];
+  link->line.fd = fds[0];
   mcu = fds[1];
 }
 
 FakeLine::~FakeLine() {
-  close(serialFd);
+  close(link->line.fd);
   close(mcu);
-  serialFd = -1;
+  link->line.fd = -1;
 }
 
 void FakeLine::feed(const Bytes &bytes) const {
@@ -66,8 +66,8 @@ void receive(const FakeLine &line, const Bytes &bytes) {
   int pending = 1;
   // A few extra steps let a completed stage finish without new bytes.
   for (int idle = 0; idle < 4;) {
-    serialStateMachine();
-    if (ioctl(serialFd, FIONREAD, &pending) != 0 || pending == 0) ++idle;
+    serialStateMachine(*line.link);
+    if (ioctl(line.link->line.fd, FIONREAD, &pending) != 0 || pending == 0) ++idle;
   }
 }
 
@@ -75,32 +75,33 @@ void resetDaemonState() {
   editSettings() = kDefaultSettings;
   // A socket pair's output count is in buffer units, not bytes: no budget here.
   editSettings().serialFifoSize = 1 << 20;
-  Link_t &link = linkState();
-  for (int fd : {link.probeFd, link.retransFd, link.timeoutFd})
-    if (fd != -1) close(fd);
-  loopInit();
-  linkAttach(link.serialFd, createTimer(), createTimer(), createTimer());
-  Clients_t &clients = clientsState();
-  for (int id = 0; id < kClientSlots; ++id) {
-    if (clients.clientFds[id] != 0) close(clients.clientFds[id]);
-    clients.clientFds[id] = 0;
-    clients.descs[id][0] = 0;
-    clients.pending[id].len = 0;
+  // theRig starts all zero: nothing of it is open before its first attachment.
+  static bool attached = false;
+  Link_t &link = theRig.link;
+  if (attached) {
+    for (int fd : {link.probeFd, link.retransFd, link.timeoutFd})
+      if (fd != -1) close(fd);
+    for (int fd : theRig.clients.clientFds)
+      if (fd != 0) close(fd);
+    FreeEx(theRig.update.binary);
   }
-  clientsFullService();
-  clientsInit(updateFirmware);
-  Update_t &update = updateState();
-  FreeEx(update.binary);
-  update.binary = nullptr;
-  update.binaryLen = 0;
+  attached = true;
+  loopInit();
+  attachRig(theRig, link.line.fd);
   buildCrcTable();
 }
 
-void registerLink() {
-  loopAdd(serialFd, EPOLLIN, onSerialEvent);
-  loopAdd(probeFd, EPOLLIN, onProbeTimer);
-  loopAdd(retransFd, EPOLLIN, onRetransTimer);
-  loopAdd(timeoutFd, EPOLLIN, onTimeoutTimer);
+void attachRig(DaemonRig &rig, int lineFd) {
+  linkAttach(rig.link, lineFd, createTimer(), createTimer(), createTimer());
+  clientsInit(rig.clients, rig.link);
+  updateInit(rig.update, rig.link, rig.clients);
+}
+
+void registerLink(Link_t &link) {
+  loopAdd(link.line.fd, EPOLLIN, onSerialEvent, &link);
+  loopAdd(link.probeFd, EPOLLIN, onProbeTimer, &link);
+  loopAdd(link.retransFd, EPOLLIN, onRetransTimer, &link);
+  loopAdd(link.timeoutFd, EPOLLIN, onTimeoutTimer, &link);
 }
 
 uint16_t referenceCrc(const Bytes &bytes) {

@@ -45,7 +45,7 @@ TEST_F(FrameTest, data_frames_match_golden_bytes) {
     Bytes payload = hex(row.payload);
     if (!payload.empty()) memcpy(cmd + kFrameHeaderLen, payload.data(), payload.size());
     int n = static_cast<int>(payload.size());
-    EXPECT_EQ(writeDataFrame(row.seq, row.clientId, row.command, n), n + kDataFrameOverhead);
+    EXPECT_EQ(writeDataFrame(testLink, row.seq, row.clientId, row.command, n), n + kDataFrameOverhead);
     Bytes expected = *row.wire
                          ? hex(row.wire)
                          : dataFrame(static_cast<uint8_t>(row.clientId << 4 | (row.seq & 0x0F)), row.command, payload);
@@ -64,13 +64,13 @@ TEST_F(FrameTest, control_frames_match_golden_bytes) {
       {0, KindSyncAck, "AA 90 0C 71"},
   };
   for (const Row &row : rows) {
-    EXPECT_EQ(encodeAck(row.seq, row.kind), kControlFrameLen);
+    EXPECT_EQ(encodeAck(testLink, row.seq, row.kind), kControlFrameLen);
     EXPECT_EQ(toHex(line.drain()), row.wire);
   }
 }
 
 TEST_F(FrameTest, only_low_nibble_of_sequence_travels) {
-  encodeAck(0x13, KindAck);
+  encodeAck(testLink, 0x13, KindAck);
   EXPECT_EQ(toHex(line.drain()), toHex(controlFrame(0x83)));
 }
 

@@ -34,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds) != 0) return 0;
-  loopAdd(fds[0], EPOLLIN, readClient);
-  addClient(fds[0], "[fuzz]");
+  loopAdd(fds[0], EPOLLIN, readClient, &testClients);
+  addClient(testClients, fds[0], "[fuzz]");
   // A firmware request with a path would start a real update and wait for a
   // bootloader; that road has its own tests.
   if (msgLen > 0 && !(msg[0] == uplink::MsgFirmware && msgLen > 3)) {
     if (send(fds[1], msg, msgLen, 0) >= 0) {
-      readClient(fds[0], EPOLLIN);
+      readClient(&testClients, fds[0], EPOLLIN);
     }
   }
   for (size_t at = 0; at < serialLen; at += 1024) {

@@ -9,6 +9,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "config.h"
 #include "eventloop.h"
 #include "fake_line.h"
 #include "frame.h"
@@ -26,7 +27,7 @@ class LinkTest : public ::testing::Test {
     line.drain();
   }
   int send(uint8_t command, const Bytes &payload, int clientId = 1) {
-    return encodeCmd(nextTxSeq, clientId, command, payload.data(), static_cast<int>(payload.size()));
+    return encodeCmd(testLink, nextTxSeq, clientId, command, payload.data(), static_cast<int>(payload.size()));
   }
   std::string frameOut(int32_t seq, uint8_t command, const Bytes &payload, int clientId = 1) {
     return toHex(dataFrame(static_cast<uint8_t>(clientId << 4 | (seq & 0x0F)), command, payload));
@@ -75,7 +76,7 @@ TEST_P(LinkWindowTest, frames_out_and_counters_after) {
       send(0x20, {next});
       ++next;
     } else if (act == "retransmit") {
-      retransmit(ackTxSeq);
+      retransmit(testLink, ackTxSeq);
     } else {
       receive(line, controlFrame(static_cast<uint8_t>(std::stoi(act.substr(4), nullptr, 16))));
     }
@@ -236,6 +237,16 @@ TEST_F(LinkTest, full_ring_refuses_new_frame) {
   for (int i = 0; i < 200; ++i) send(0x20, big);
   EXPECT_EQ(nextTxSeq, static_cast<int32_t>(kRetransRingSize / 258));
   EXPECT_LT(ringFree(cbRetrans), 258u);
+}
+
+// The link's line takes its budget from the settings when it is attached.
+TEST_F(LinkTest, the_write_budget_is_the_fifo_size_of_the_settings) {
+  editSettings().serialFifoSize = 5;  // a control frame fits, a data frame does not
+  linkAttach(testLink, serialFd, probeFd, retransFd, timeoutFd);
+  synchronise();
+  EXPECT_EQ(send(0x20, {0x01}), 0);
+  EXPECT_EQ(toHex(line.drain()), "");
+  EXPECT_EQ(nextTxSeq, 1);  // queued for the retransmission all the same
 }
 
 TEST_F(LinkTest, data_frame_in_order_is_acked_with_next_number) {

@@ -10,7 +10,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "config.h"
 #include "eventloop.h"
 #include "fake_line.h"
 #include "serial.h"
@@ -84,21 +83,18 @@ TEST(SerialTest, raw_mode_takes_character_format_from_settings) {
 
 TEST(SerialTest, write_goes_out_whole_or_not_at_all) {
   FakeLine line;
-  editSettings() = kDefaultSettings;
   const uint8_t frame[6] = {1, 2, 3, 4, 5, 6};
-  editSettings().serialFifoSize = 5;  // less budget than the frame needs
-  EXPECT_EQ(writeSerial(serialFd, frame, 6), 0);
+  SerialLine_t small = serialLine(serialFd, 5);  // less budget than the frame needs
+  EXPECT_EQ(writeSerial(small, frame, 6), 0);
   EXPECT_EQ(toHex(line.drain()), "");
-  editSettings().serialFifoSize = 1 << 20;
-  EXPECT_EQ(writeSerial(serialFd, frame, 6), 6);
+  SerialLine_t ample = serialLine(serialFd, 1 << 20);
+  EXPECT_EQ(writeSerial(ample, frame, 6), 6);
   EXPECT_EQ(toHex(line.drain()), "01 02 03 04 05 06");
-  editSettings() = kDefaultSettings;
 }
 
 TEST(SerialTest, a_block_taken_in_parts_goes_out_once_from_where_it_stopped) {
   FakeLine line;
-  editSettings() = kDefaultSettings;
-  editSettings().serialFifoSize = 1 << 20;
+  SerialLine_t out = serialLine(serialFd, 1 << 20);
   int small = 4096;  // the socket takes the block in many parts
   setsockopt(serialFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   Bytes block(300000);
@@ -113,12 +109,11 @@ TEST(SerialTest, a_block_taken_in_parts_goes_out_once_from_where_it_stopped) {
       if (n > 0) got.insert(got.end(), buf, buf + n);
     }
   });
-  writeSerialAll(serialFd, block.data(), static_cast<int>(block.size()));
+  writeSerialAll(out, block.data(), static_cast<int>(block.size()));
   mcu.join();
   EXPECT_EQ(got.size(), block.size());
   EXPECT_TRUE(got == block);
   EXPECT_EQ(toHex(line.drain()), "") << "nothing sent twice";
-  editSettings() = kDefaultSettings;
 }
 
 TEST(SerialTest, read_of_empty_line_returns_zero_at_once) {

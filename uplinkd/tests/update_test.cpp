@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -56,12 +57,12 @@ std::string tempFile(const Bytes &content) {
 TEST(ImageTest, reads_whole_file_and_refuses_empty_missing_and_directories) {
   std::string full = tempFile(Bytes(1000, 0x5A));
   std::string empty = tempFile({});
-  EXPECT_EQ(readPlainFile(full.c_str()), 1);
+  EXPECT_EQ(readPlainFile(testUpdate, full.c_str()), 1);
   EXPECT_EQ(binaryLen, 1000);
   EXPECT_EQ(binary[999], 0x5A);
-  EXPECT_EQ(readPlainFile(empty.c_str()), 0);
-  EXPECT_EQ(readPlainFile("/nonexistent/image.bin"), 0);
-  EXPECT_EQ(readPlainFile("/tmp"), 0);
+  EXPECT_EQ(readPlainFile(testUpdate, empty.c_str()), 0);
+  EXPECT_EQ(readPlainFile(testUpdate, "/nonexistent/image.bin"), 0);
+  EXPECT_EQ(readPlainFile(testUpdate, "/tmp"), 0);
   unlink(full.c_str());
   unlink(empty.c_str());
 }
@@ -140,11 +141,11 @@ class UpdateTest : public ::testing::Test {
     resetDaemonState();
     gpioHighCount = gpioLowCount = 0;
     alive = 1;  // the update begins by declaring the MCU not alive
-    for (int fd : {serialFd, probeFd, retransFd, timeoutFd}) loopAdd(fd, EPOLLIN, readClient);
+    registerLink();
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
-    loopAdd(fds[0], EPOLLIN, readClient);
-    addClient(fds[0], "[test]");
+    loopAdd(fds[0], EPOLLIN, readClient, &testClients);
+    addClient(testClients, fds[0], "[test]");
     requester = fds[0];
     peer = fds[1];
   }
@@ -164,7 +165,7 @@ class UpdateTest : public ::testing::Test {
     boot.fd = line.mcu;
     boot.requesterPeer = peer;
     std::thread mcu([&] { boot.run(); });
-    updateFirmware(requester, request.data(), static_cast<int>(request.size()));
+    updateFirmware(testUpdate, requester, request.data(), static_cast<int>(request.size()));
     mcu.join();
   }
   std::vector<std::string> heard() {
@@ -218,8 +219,8 @@ TEST_F(UpdateTest, block_number_wraps_from_255_to_0) {
 TEST_F(UpdateTest, other_clients_get_reduced_service_during_transfer) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
-  loopAdd(fds[0], EPOLLIN, readClient);
-  addClient(fds[0], "[other]");
+  loopAdd(fds[0], EPOLLIN, readClient, &testClients);
+  addClient(testClients, fds[0], "[other]");
   int other = fds[1];
   editSettings().cLogEnabled = 1;
   Bootloader boot;
@@ -240,6 +241,51 @@ TEST_F(UpdateTest, other_clients_get_reduced_service_during_transfer) {
   EXPECT_NE(std::find(answers.begin(), answers.end(), "00 00"), answers.end());
   EXPECT_EQ(heard().back(), "03 01");
   close(other);
+}
+
+// A second link in the process, on the same loop, while the first one updates:
+// the update's waits run its handlers with its own context, and its clients keep
+// the full service (their commands reach their MCU, its frames reach them).
+TEST_F(UpdateTest, a_second_link_is_served_in_full_while_the_first_updates) {
+  auto other = std::make_unique<DaemonRig>();
+  FakeLine otherLine(other->link);
+  attachRig(*other, other->link.line.fd);
+  ASSERT_EQ(loopAdd(other->link.line.fd, EPOLLIN, onSerialEvent, &other->link), 0);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+  ASSERT_EQ(addClient(other->clients, fds[0], "[other link]"), 1);
+  ASSERT_EQ(loopAdd(fds[0], EPOLLIN, readClient, &other->clients), 0);
+  const int otherPeer = fds[1];
+  receive(otherLine, controlFrame(0x90));  // the other link is ready
+  otherLine.drain();
+
+  Bootloader boot;
+  boot.onBlock = [&](size_t blocks) {
+    if (blocks != 1) return;
+    otherLine.feed(dataFrame(0x10, 0x21, {0x05}));  // the other MCU to its client 1
+    const uint8_t command[2] = {0x20, 0x80};
+    if (send(otherPeer, command, 2, 0) != 2) perror("other link's client");
+    usleep(100000);  // let the daemon take both before the answer
+  };
+  update(boot, 300, 1);
+
+  EXPECT_EQ(heard(), (std::vector<std::string>{"00 00", "03 00", "03 00 00 00 00 2C 01 00 00",
+                                               "03 80 00 00 00 2C 01 00 00", "03 00 01 00 00 2C 01 00 00", "03 01"}));
+  EXPECT_EQ(toHex(line.drain()), "AA 00 01 00 01 DB 4B");
+  std::vector<std::string> otherHeard;
+  uint8_t buf[64];
+  for (ssize_t n; (n = recv(otherPeer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    otherHeard.push_back(toHex(Bytes(buf, buf + n)));
+  EXPECT_EQ(otherHeard, (std::vector<std::string>{"21 05", "00 01"}));
+  // The acknowledgement and the client's command, in the order the loop took them.
+  const std::string otherOut = toHex(otherLine.drain());
+  const std::string ack = toHex(controlFrame(0x81)), command = toHex(dataFrame(0x10, 0x20, {0x80}));
+  EXPECT_TRUE(otherOut == ack + " " + command || otherOut == command + " " + ack) << otherOut;
+
+  loopRemove(other->link.line.fd);
+  dropClient(other->clients, fds[0]);
+  close(otherPeer);
+  for (int fd : {other->link.probeFd, other->link.retransFd, other->link.timeoutFd}) close(fd);
 }
 
 TEST_F(UpdateTest, nine_naks_then_ack_go_on_with_fresh_count) {
@@ -297,7 +343,7 @@ TEST_F(UpdateTest, an_application_that_keeps_talking_fails_the_reset_after_the_h
       for (ssize_t n; (n = read(line.mcu, buf, sizeof buf)) > 0;) heardFromHub.insert(heardFromHub.end(), buf, buf + n);
     }
   });
-  EXPECT_EQ(resetDevice(), 0);
+  EXPECT_EQ(resetDevice(testUpdate), 0);
   stop = true;
   app.join();
   ASSERT_GE(heardFromHub.size(), 8u);
