@@ -9,6 +9,7 @@
 #include "device_store.h"
 #include "device_table.h"
 #include "iot_msgq.h"
+#include "json_number.h"
 #include "models.h"
 #include "morbex_log.h"
 #include "obj_model.h"
@@ -262,6 +263,7 @@ const cJSON *device_list_printed() {
     return nullptr;
   }
   zonekeeper_traverse_device(append_sensor_info, list.get());
+  zk_json_print_numbers(list.get());
   char *printed = cJSON_PrintUnformatted(list.get());
   if (printed == nullptr) {
     return nullptr;
@@ -289,6 +291,7 @@ cJSON *device_list_window(int first, int *total) {
     return nullptr;
   }
   zonekeeper_traverse_device(append_sensor_info, all.get());
+  zk_json_print_numbers(all.get());  // each item is printed twice: measured, then sent
   *total = cJSON_GetArraySize(all.get());
   size_t used = 2;  // []
   for (int i = first; i < *total; ++i) {
