@@ -218,14 +218,15 @@ void msgq_recv_cb(const iot_msgq_record_t *record) {
 void sdio_recv_cb(const uint8_t *bytes, int count) {
   heartbeat_lost.store(0);
   static iot_msgq_record_t record;  // receive thread only
+  // Sent first, logged after: the line's write is off the message's way up.
   switch (bridge_up_route(bytes, count, &record)) {
     case BRIDGE_UP_JSON:
-      morbex_print(4, "from co-processor: %s", reinterpret_cast<const char *>(record.data));
       iot_original_msgq_send(&record);
+      morbex_print(4, "from co-processor: %s", reinterpret_cast<const char *>(record.data));
       break;
     case BRIDGE_UP_RAW:
-      morbex_print(4, "from co-processor: type 0x%04X, %d bytes", frame_type(record.data), record.length);
       iot_original_msgq_send(&record);
+      morbex_print(4, "from co-processor: type 0x%04X, %d bytes", frame_type(record.data), record.length);
       break;
     case BRIDGE_UP_HEARTBEAT:
     case BRIDGE_UP_DROP:

@@ -9,6 +9,7 @@
 #include "device_store.h"
 #include "device_table.h"
 #include "iot_msgq.h"
+#include "json_number.h"
 #include "models.h"
 #include "morbex_log.h"
 #include "obj_model.h"
@@ -189,49 +190,90 @@ namespace {
 // The getSubdevData device list as last printed, and the bytes it was printed from:
 // the model, ids and record of every listed device in table order. The list is a
 // function of those bytes alone, so while they are equal the printed text is reused
-// instead of converting and printing the whole table again for every request.
+// instead of converting and printing the whole table again for every request. Each
+// answer holds the printed list by reference (a raw item lent, not copied).
 struct device_list_cache_t {
   std::string from;
-  std::string text;
-  bool valid = false;
+  cJSON *list = nullptr;  // raw item of the printed list, owned here
+  size_t length = 0;      // of its text
 };
 device_list_cache_t list_cache;
+
+// One device's piece of the snapshot, in the order append_listed_bytes writes them.
+struct listed_piece_t {
+  const void *bytes;
+  size_t size;
+};
+
+template <typename F>
+void for_listed_pieces(const obj_model_head_t *head, const device_node_t *node, F &&f) {
+  f(listed_piece_t{&head, sizeof head});
+  f(listed_piece_t{node->subDeviceId, OBJ_ID_LEN});
+  if (node->priv != nullptr) {
+    f(listed_piece_t{node->priv, head->priv_size});
+  }
+}
 
 void append_listed_bytes(obj_model_head_t *head, device_node_t *node, void *arg) {
   if (!zk_is_subdevice_model(head)) {
     return;
   }
   auto *out = static_cast<std::string *>(arg);
-  out->append(reinterpret_cast<const char *>(&head), sizeof head);
-  out->append(node->subDeviceId, OBJ_ID_LEN);
-  if (node->priv != nullptr) {
-    out->append(static_cast<const char *>(node->priv), head->priv_size);
-  }
+  for_listed_pieces(head, node, [out](listed_piece_t p) { out->append(static_cast<const char *>(p.bytes), p.size); });
 }
 
-// The printed device list (a JSON array), or null when it cannot be made.
-const char *device_list_text() {
-  static std::string now;
-  now.clear();
-  zonekeeper_traverse_device(append_listed_bytes, &now);
-  if (list_cache.valid && now == list_cache.from) {
-    return list_cache.text.c_str();
+// Compares the table with the snapshot in place (no copy of it per request).
+struct listed_compare_t {
+  const std::string *from;
+  size_t at;
+  bool equal;
+};
+
+void compare_listed_bytes(obj_model_head_t *head, device_node_t *node, void *arg) {
+  auto *c = static_cast<listed_compare_t *>(arg);
+  if (!c->equal || !zk_is_subdevice_model(head)) {
+    return;
   }
-  list_cache.valid = false;
+  for_listed_pieces(head, node, [c](listed_piece_t p) {
+    c->equal =
+        c->equal && c->from->size() - c->at >= p.size && std::memcmp(c->from->data() + c->at, p.bytes, p.size) == 0;
+    c->at += p.size;
+  });
+}
+
+bool list_cache_holds() {
+  if (list_cache.list == nullptr) {
+    return false;
+  }
+  listed_compare_t c{&list_cache.from, 0, true};
+  zonekeeper_traverse_device(compare_listed_bytes, &c);
+  return c.equal && c.at == list_cache.from.size();
+}
+
+// The printed device list (a raw JSON array item, owned by the cache: lend it by
+// reference), or null when it cannot be made.
+const cJSON *device_list_printed() {
+  if (list_cache_holds()) {
+    return list_cache.list;
+  }
+  cJSON_Delete(list_cache.list);
+  list_cache.list = nullptr;
   zk_json_ptr list(cJSON_CreateArray());
   if (list == nullptr) {
     return nullptr;
   }
   zonekeeper_traverse_device(append_sensor_info, list.get());
+  zk_json_print_numbers(list.get());
   char *printed = cJSON_PrintUnformatted(list.get());
   if (printed == nullptr) {
     return nullptr;
   }
-  list_cache.text = printed;
+  list_cache.list = cJSON_CreateRaw(printed);
+  list_cache.length = std::strlen(printed);
   cJSON_free(printed);
-  list_cache.from.swap(now);
-  list_cache.valid = true;
-  return list_cache.text.c_str();
+  list_cache.from.clear();
+  zonekeeper_traverse_device(append_listed_bytes, &list_cache.from);
+  return list_cache.list;
 }
 
 // What the answer around the list may take of one bus text: its fixed members, a
@@ -249,6 +291,7 @@ cJSON *device_list_window(int first, int *total) {
     return nullptr;
   }
   zonekeeper_traverse_device(append_sensor_info, all.get());
+  zk_json_print_numbers(all.get());  // each item is printed twice: measured, then sent
   *total = cJSON_GetArraySize(all.get());
   size_t used = 2;  // []
   for (int i = first; i < *total; ++i) {
@@ -275,24 +318,27 @@ int zb_zbnet_get_device_info(device_node_t * /*node*/, int event, void *arg) {
   }
   zk_json_ptr answer(cJSON_CreateObject());
   cJSON *result = cJSON_CreateObject();
-  const char *printed = device_list_text();
+  const cJSON *printed = device_list_printed();
   int total = -1;
-  cJSON *list = nullptr;
-  if (printed != nullptr && std::strlen(printed) > LIST_TEXT_MAX) {
+  bool listed = false;
+  if (result != nullptr && printed != nullptr && list_cache.length > LIST_TEXT_MAX) {
     // Paged from the request's "index"; "total" tells the bridge it starts there.
     int first = 0;
     zk_json_int(record->data, "index", &first);
-    list = device_list_window(first < 0 ? 0 : first, &total);
-  } else if (printed != nullptr) {
-    list = cJSON_CreateRaw(printed);  // raw: the list goes out exactly as printed
+    cJSON *window = device_list_window(first < 0 ? 0 : first, &total);
+    listed = window != nullptr && cJSON_AddItemToObject(result, "deviceList", window);
+    if (!listed) {
+      cJSON_Delete(window);
+    }
+  } else if (result != nullptr && printed != nullptr) {
+    // The cached text goes out exactly as printed, lent to this answer only.
+    listed = cJSON_AddItemReferenceToObject(result, "deviceList", const_cast<cJSON *>(printed));
   }
-  if (answer == nullptr || result == nullptr || list == nullptr) {
+  if (answer == nullptr || !listed) {
     cJSON_Delete(result);
-    cJSON_Delete(list);
     service_log_fail(__func__, SERVICE_LOG_CREATE_JSON);
     return SERVICE_ERR_PARAM;
   }
-  cJSON_AddItemToObject(result, "deviceList", list);
   if (total >= 0) {
     cJSON_AddNumberToObject(result, "total", total);
   }

@@ -8,6 +8,7 @@
 
 #include "device_store.h"
 #include "device_table.h"
+#include "json_number.h"
 #include "models.h"
 #include "morbex_log.h"
 #include "obj_model.h"
@@ -42,6 +43,8 @@ void send_report(cJSON *tree) {
     service_log_fail("send_report_msg", SERVICE_LOG_CREATE_JSON);
     return;
   }
+  // Readings printed once each, as cJSON would (a failure leaves them to cJSON).
+  zk_json_print_numbers(owned.get());
   send_report_msg(owned.get());
 }
 

@@ -3,8 +3,10 @@
 // every model and handled on behalf of the owning model's first device) and answers
 // to the requests the service sent. SV2 takes messages addressed to one device by
 // "deviceModel" and the device's Zigbee-side id ("subDeviceId" = another_subDeviceId),
-// looked up in the named model only. Both share one implementation (sv_core.cpp);
-// the named functions below are its two faces, logging under their own names.
+// looked up in the named model only. Layers, each calling only the one below: the
+// entry (downstream.cpp) parses and picks a face; the faces (sv1.cpp, sv2.cpp) are
+// the named functions below, each a table of names and a call of the shared step
+// (sv_core.h, sv_core.cpp) for that table.
 //
 // Messages come from peers: a member of the wrong type reads as missing, "data" and
 // "result" must be objects, and a message that fits no row is logged and dropped. An
@@ -17,6 +19,7 @@
 #include <cjson/cJSON.h>
 
 #include "service_msg.h"
+#include "sv_core.h"
 
 // zonekeeper's dispatcher (service_desc_t dispatch): parses one bus text and hands it to
 // SV2 when it names a "deviceModel", to SV1 otherwise. Result code; nonzero = not disposed.
@@ -42,32 +45,5 @@ int SV2_server_gen_req_msg_struct_pro(const cJSON *message, service_msg_t **reco
 int SV2_server_reply_err_ack(int code, const service_msg_t *record);
 int SV2_server_time_out(int event, void *record);
 
-// The error acknowledgement {"method", "code", "traceId" (when not empty), "result":{}}
-// and the time-out reply {"traceId", "code":-1, "msg", "result":{}} (null: no memory).
-cJSON *zk_build_err_ack(int code, const service_msg_t *record);
-cJSON *zk_build_time_out_reply(const service_msg_t *record);
-
-// Which face of the dispatcher runs: names of its log lines and its lookups.
-struct sv_face_t {
-  const char *tag;  // "SV1" / "SV2" in the level-6 no-row lines
-  bool by_device;   // SV2: model and device named by the message
-  const char *server_fn;
-  const char *subscription_data_fn;
-  const char *track_fn;
-  const char *subscription_result_fn;
-  const char *gen_fn;
-  const char *reply_fn;
-  const char *time_out_fn;
-  int (*time_out)(int event, void *record);
-};
 extern const sv_face_t sv1_face;
 extern const sv_face_t sv2_face;
-
-int sv_downstream(const sv_face_t &face, const cJSON *message);
-int sv_server_step(const sv_face_t &face, const cJSON *message);
-int sv_subscription_data_step(const sv_face_t &face, const cJSON *message);
-int sv_track_step(const sv_face_t &face, const cJSON *message);
-int sv_subscription_result_step(const sv_face_t &face, const cJSON *message);
-int sv_gen_record(const sv_face_t &face, const cJSON *message, service_msg_t **record);
-int sv_reply_err_ack(const sv_face_t &face, int code, const service_msg_t *record);
-int sv_server_time_out(const sv_face_t &face, int event, void *record);

@@ -4,6 +4,7 @@
 const sv_face_t sv1_face = {
     "SV1",
     false,
+    "Morbex_SV1_downstream_dispatch_process",
     "SV1_server_dispatch_process",
     "SV1_subscrption_data_process",
     "SV1_track_dispatch_process",
@@ -11,6 +12,7 @@ const sv_face_t sv1_face = {
     "SV1_server_gen_req_msg_struct_pro",
     "SV1_server_reply_err_ack",
     "SV1_server_time_out",
+    "SV1_server_fill_req_msg_struct_pro",
     SV1_server_time_out,
 };
 

@@ -4,6 +4,7 @@
 const sv_face_t sv2_face = {
     "SV2",
     true,
+    "Morbex_SV2_downstream_dispatch_process",
     "SV2_server_dispatch_process",
     "SV2_subscrption_data_process",
     "SV2_track_dispatch_process",
@@ -11,6 +12,7 @@ const sv_face_t sv2_face = {
     "SV2_server_gen_req_msg_struct_pro",
     "SV2_server_reply_err_ack",
     "SV2_server_time_out",
+    "SV2_server_fill_req_msg_struct_pro",
     SV2_server_time_out,
 };
 

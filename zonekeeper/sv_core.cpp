@@ -9,7 +9,7 @@
 #include "obj_text.h"
 #include "service_hooks.h"
 #include "service_request.h"
-#include "sv.h"
+#include "sv_core.h"
 #include "task_loop.h"
 #include "zk_json.h"
 
@@ -339,8 +339,7 @@ int sv_subscription_result_step(const sv_face_t &f, const cJSON *message) {
   }
   cJSON *result = zk_json_object(message, "result");
   if (result == nullptr) {
-    service_log_fail(f.by_device ? "SV2_server_fill_req_msg_struct_pro" : "SV1_server_fill_req_msg_struct_pro",
-                     SERVICE_LOG_NULL_PARAM);
+    service_log_fail(f.fill_fn, SERVICE_LOG_NULL_PARAM);
     return SERVICE_OK;
   }
   if (answer_failed(f.subscription_result_fn, message)) {
@@ -384,8 +383,7 @@ int sv_server_time_out(const sv_face_t &f, int event, void *context) {
 
 int sv_downstream(const sv_face_t &f, const cJSON *message) {
   if (message == nullptr) {
-    service_log_fail(f.by_device ? "Morbex_SV2_downstream_dispatch_process" : "Morbex_SV1_downstream_dispatch_process",
-                     SERVICE_LOG_PARSE_JSON);
+    service_log_fail(f.downstream_fn, SERVICE_LOG_PARSE_JSON);
     return SERVICE_ERR_PARSE;
   }
   if (zk_json_has(message, "data")) {
@@ -403,20 +401,4 @@ int sv_downstream(const sv_face_t &f, const cJSON *message) {
     return ret;
   }
   return SERVICE_OK;
-}
-
-int morbex_pro_downstream_dispatch_process(const char *text, int /*length*/) {
-  if (text == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_NULL_PARAM);
-    return SERVICE_ERR_PARAM;
-  }
-  zk_json_ptr root(cJSON_Parse(text));
-  // A text that parses to anything but an object is not a message either.
-  if (root != nullptr && !cJSON_IsObject(root.get())) {
-    root.reset();
-  }
-  if (root != nullptr && cJSON_GetObjectItemCaseSensitive(root.get(), "deviceModel") != nullptr) {
-    return Morbex_SV2_downstream_dispatch_process(root.get());
-  }
-  return Morbex_SV1_downstream_dispatch_process(root.get());
 }

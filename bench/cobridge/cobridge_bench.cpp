@@ -4,7 +4,9 @@
 //  1. JSON round trip: a 300-byte text from the bus (queue 11) through cobridge,
 //     the pty and coprocsim (echoing it) back up to queue 9; p50/p99. Anchor: a
 //     raw bus round trip between two plain MQTT clients on the same broker
-//     (publish, a client echoes it, receive), interleaved with it.
+//     (publish, a client echoes it, receive), interleaved with it. cobridge's CPU
+//     per round trip (every thread, from schedstat), against coprocsim's, which
+//     does the same on the other side of the link.
 //  2. Download channel: bytes per second of 2 KiB pieces of a 1 MiB file asked
 //     one at a time over the bus (queue 11 to queue 12) through cobridge and
 //     coprocsim from lighttpd. Anchor: the same pieces fetched by Range requests
@@ -252,15 +254,24 @@ int main(int argc, char **argv) {
       return 1;
     }
     bridgePid = findDescendant(env->hub->pid, "cobridge");
+    const pid_t coprocPid = findDescendant(env->hub->pid, "coprocsim");
 
     RoundTrips rt;
+    const double bridgeCpu0 = cpuSeconds(bridgePid), coprocCpu0 = cpuSeconds(coprocPid);
     if (runRoundTrips(*env, trips, &rt)) {
+      // Both sides of the link do the same per text (a bus message in, a frame out, a
+      // frame in, a bus message out): coprocsim's CPU is the anchor of cobridge's.
+      const double rts = static_cast<double>(rt.bridge.size() + 100);  // with the warm-up
+      const double bcpu = (cpuSeconds(bridgePid) - bridgeCpu0) * 1e6 / rts;
+      const double ccpu = (cpuSeconds(coprocPid) - coprocCpu0) * 1e6 / rts;
       double b50 = quantile(rt.bridge, 0.5), b99 = quantile(rt.bridge, 0.99);
       double a50 = quantile(rt.anchor, 0.5), a99 = quantile(rt.anchor, 0.99);
       printf(
           "JSON round trip, 300 bytes, %d each: bus -> cobridge -> pty -> coprocsim -> queue 9 p50 %.0f us "
           "p99 %.0f us | raw bus round trip p50 %.0f us p99 %.0f us | ratio p50 %.2f p99 %.2f\n",
           trips, b50, b99, a50, a99, b50 / a50, b99 / a99);
+      printf("CPU per JSON round trip (all threads): cobridge %.1f us | coprocsim %.1f us | ratio %.2f\n", bcpu, ccpu,
+             ccpu > 0 ? bcpu / ccpu : 0.0);
     } else {
       printf("JSON round trip: could not run\n");
     }

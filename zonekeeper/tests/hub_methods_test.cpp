@@ -119,6 +119,39 @@ TEST_F(HubMethods, get_subdev_data_lists_the_sensors_then_asks_for_the_id_list) 
             (std::vector<std::string>{R"({"method":"getSensorIdList","traceId":"T","data":{"accountId":"A"}})"}));
 }
 
+// The printed list is kept between requests and lent to each answer: every answer is
+// whole, and a change of the table (a reading, a sensor added or gone) shows at once.
+TEST_F(HubMethods, get_subdev_data_answers_follow_every_change_of_the_table) {
+  ASSERT_EQ(send(ADD_S1), 0);
+  const auto list_of = [this](const char *trace) {
+    clear();
+    EXPECT_EQ(send(std::string(R"({"method":"getSubdevData","traceId":")") + trace + R"(","data":{}})"), 0);
+    const std::string head = std::string(R"({"traceId":")") + trace + R"(","code":0,"method":"getSubdevData",)";
+    EXPECT_EQ(acks.size(), 1u);
+    return acks.empty() || acks[0].rfind(head, 0) != 0 ? std::string("(no answer)") : acks[0].substr(head.size());
+  };
+  const std::string s1 = R"({"deviceId":"s-1","deviceModel":"ZK_BT_SNR_QRN-BD307E-XNA_NA","virtual":1,)"
+                         R"("onlineStatus":0,"tempInF":%T,"humidity":0,"battery":0,"version":"","deviceName":"Hall",)"
+                         R"("zigbeeMac":"zb-1","tempUnit":0})";
+  const auto with_temp = [&s1](const char *t) {
+    std::string s = s1;
+    return s.replace(s.find("%T"), 2, t);
+  };
+  const std::string one = R"("result":{"deviceList":[)" + with_temp("0") + "]}}";
+  EXPECT_EQ(list_of("g1"), one);
+  EXPECT_EQ(list_of("g2"), one);  // the kept list, still whole after the first answer went
+  sensor("s-1")->tempInF = 70.5;
+  EXPECT_EQ(list_of("g3"), R"("result":{"deviceList":[)" + with_temp("70.5") + "]}}");
+  add_sensor("s-2", "zb-2");
+  const std::string two = list_of("g4");
+  EXPECT_NE(two.find(R"("deviceId":"s-2")"), std::string::npos);
+  EXPECT_EQ(two.rfind(R"("result":{"deviceList":[)" + with_temp("70.5") + ",", 0), 0u);
+  ASSERT_EQ(send(R"({"method":"deleteSensorNotify","data":{"deviceId":"s-2"}})"), 0);
+  EXPECT_EQ(list_of("g5"), R"("result":{"deviceList":[)" + with_temp("70.5") + "]}}");
+  ASSERT_EQ(send(R"({"method":"deleteSensorNotify","data":{"deviceId":"s-1"}})"), 0);
+  EXPECT_EQ(list_of("g6"), R"("result":{"deviceList":[]}})");
+}
+
 TEST_F(HubMethods, temperature_unit_goes_to_the_sensor_unchanged_and_is_stored) {
   ASSERT_EQ(send(ADD_S1), 0);
   clear();
