@@ -7,6 +7,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -69,6 +70,21 @@ std::vector<std::string> consoleWait(Console &c, size_t count) {
   return c.got;
 }
 
+// What the console got, each text once in the order first seen: across a broker
+// restart QoS 1 may deliver a message whose acknowledgement was lost a second time.
+std::vector<std::string> consoleWaitDistinct(Console &c, size_t count) {
+  auto distinct = [&] {
+    std::vector<std::string> out;
+    for (const auto &text : c.got) {
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+    }
+    return out;
+  };
+  std::unique_lock<std::mutex> g(c.lock);
+  c.changed.wait_for(g, std::chrono::milliseconds(WAIT_MS), [&] { return distinct().size() >= count; });
+  return distinct();
+}
+
 void consoleClose(Console &c) {
   if (c.m != nullptr) {
     mosquitto_disconnect(c.m);
@@ -115,7 +131,7 @@ TEST(CloudRestart, nothing_either_way_is_lost_across_a_cloud_broker_restart) {
     ASSERT_EQ(hub_bus_probe_publish(cloud, TOPIC_CLOUD_DOWN, asked.back()), 0);
   }
   hub_bus_probe_close(cloud);
-  EXPECT_EQ(consoleWait(console, expect.size()), expect) << hubtest::outputOf(*env->hub);
+  EXPECT_EQ(consoleWaitDistinct(console, expect.size()), expect) << hubtest::outputOf(*env->hub);
   std::vector<std::string> gotUp;
   for (size_t want = seen + asked.size(); gotUp.size() < asked.size(); ++want) {
     auto up = waitMessages(env->up, want);
