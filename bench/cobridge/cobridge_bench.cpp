@@ -161,22 +161,6 @@ double bridgeFetch(Env &env, const std::string &url, size_t total, size_t piece,
   return got == expect ? s : -1;
 }
 
-// CPU time of every thread of the process (the bridge has three and the bus
-// library's network threads).
-double cpuSeconds(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  double ns = 0;
-  DIR *d = opendir(tasks.c_str());
-  for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
-    double t = 0;
-    if (in >> t) ns += t;
-  }
-  if (d != nullptr) closedir(d);
-  return ns / 1e9;
-}
-
 long statusKb(pid_t pid, const char *key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -257,13 +241,13 @@ int main(int argc, char **argv) {
     const pid_t coprocPid = findDescendant(env->hub->pid, "coprocsim");
 
     RoundTrips rt;
-    const double bridgeCpu0 = cpuSeconds(bridgePid), coprocCpu0 = cpuSeconds(coprocPid);
+    const double bridgeCpu0 = hubtest::cpuSeconds(bridgePid), coprocCpu0 = hubtest::cpuSeconds(coprocPid);
     if (runRoundTrips(*env, trips, &rt)) {
       // Both sides of the link do the same per text (a bus message in, a frame out, a
       // frame in, a bus message out): coprocsim's CPU is the anchor of cobridge's.
       const double rts = static_cast<double>(rt.bridge.size() + 100);  // with the warm-up
-      const double bcpu = (cpuSeconds(bridgePid) - bridgeCpu0) * 1e6 / rts;
-      const double ccpu = (cpuSeconds(coprocPid) - coprocCpu0) * 1e6 / rts;
+      const double bcpu = (hubtest::cpuSeconds(bridgePid) - bridgeCpu0) * 1e6 / rts;
+      const double ccpu = (hubtest::cpuSeconds(coprocPid) - coprocCpu0) * 1e6 / rts;
       double b50 = quantile(rt.bridge, 0.5), b99 = quantile(rt.bridge, 0.99);
       double a50 = quantile(rt.anchor, 0.5), a99 = quantile(rt.anchor, 0.99);
       printf(
@@ -304,11 +288,11 @@ int main(int argc, char **argv) {
     pid_t b = env ? findDescendant(env->hub->pid, "cobridge") : -1;
     pid_t c = env ? findDescendant(env->hub->pid, "coprocsim") : -1;
     if (b > 0 && c > 0) {
-      double b0 = cpuSeconds(b), c0 = cpuSeconds(c);
+      double b0 = hubtest::cpuSeconds(b), c0 = hubtest::cpuSeconds(c);
       auto t0 = Clock::now();
       sleep(static_cast<unsigned>(idleSeconds));
       double wall = usSince(t0) / 1e6;
-      double bc = cpuSeconds(b) - b0, cc = cpuSeconds(c) - c0;
+      double bc = hubtest::cpuSeconds(b) - b0, cc = hubtest::cpuSeconds(c) - c0;
       printf(
           "idle CPU over %.0f s, a heartbeat every 3 s: cobridge %.4f%% of one core (%.1f ms; goal < 0.1%%) "
           "| coprocsim %.4f%% | ratio %.2f\n",

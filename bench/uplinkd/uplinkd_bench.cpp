@@ -116,8 +116,6 @@ struct RoundTrip {
   bool ok = false;
 };
 
-double cpuSeconds(pid_t pid);
-
 RoundTrip daemonRoundTrip(int commands, int clients, bool traced = false) {
   RoundTrip rt;
   Peers p;
@@ -135,7 +133,7 @@ RoundTrip daemonRoundTrip(int commands, int clients, bool traced = false) {
     sentAt[i] = Clock::now();
     hubtest::sendMessage(fds[i], {0x21, static_cast<uint8_t>(i), static_cast<uint8_t>(left[i])});
   };
-  const double d0 = cpuSeconds(p.daemon->pid), s0 = cpuSeconds(p.sim->pid);
+  const double d0 = hubtest::cpuSeconds(p.daemon->pid), s0 = hubtest::cpuSeconds(p.sim->pid);
   auto start = Clock::now();
   for (size_t i = 0; i < fds.size(); ++i) fire(i);
   int running = clients;
@@ -156,8 +154,8 @@ RoundTrip daemonRoundTrip(int commands, int clients, bool traced = false) {
   }
   double secs = usSince(start) / 1e6;
   const double n = static_cast<double>(lat.size());
-  rt.daemonCpuUs = (cpuSeconds(p.daemon->pid) - d0) * 1e6 / n;
-  rt.simCpuUs = (cpuSeconds(p.sim->pid) - s0) * 1e6 / n;
+  rt.daemonCpuUs = (hubtest::cpuSeconds(p.daemon->pid) - d0) * 1e6 / n;
+  rt.simCpuUs = (hubtest::cpuSeconds(p.sim->pid) - s0) * 1e6 / n;
   for (int fd : fds) close(fd);
   if (traced) {  // strace writes its summary when the daemon ends
     hubtest::stopProcess(*p.daemon);
@@ -353,13 +351,6 @@ double sxTransfer(const Bytes &image, bool *same) {
 
 // ---- 3. and 4. ----
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-  double ns = 0;
-  in >> ns;
-  return ns / 1e9;
-}
-
 long statusKb(pid_t pid, const char *key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -472,11 +463,11 @@ int main(int argc, char **argv) {
     Peers p;
     if (startSim(p, {}) && startDaemon(p)) {
       int c = connectAlive(p);
-      double d0 = cpuSeconds(p.daemon->pid), s0 = cpuSeconds(p.sim->pid);
+      double d0 = hubtest::cpuSeconds(p.daemon->pid), s0 = hubtest::cpuSeconds(p.sim->pid);
       auto t0 = Clock::now();
       sleep(static_cast<unsigned>(idleSeconds));
       double wall = usSince(t0) / 1e6;
-      double dc = cpuSeconds(p.daemon->pid) - d0, sc = cpuSeconds(p.sim->pid) - s0;
+      double dc = hubtest::cpuSeconds(p.daemon->pid) - d0, sc = hubtest::cpuSeconds(p.sim->pid) - s0;
       printf(
           "idle CPU over %.0f s with the link up: daemon %.3f%% of one core (%.1f ms; goal < 0.2%%) | simulator %.3f%% "
           "| ratio %.2f\n",

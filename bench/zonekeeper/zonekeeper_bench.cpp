@@ -178,27 +178,6 @@ double percentile(std::vector<double> v, double p) {
 double usSince(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
 // ---- /proc figures ----
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = s.rfind(')');
-  if (close == std::string::npos) {
-    return 0;
-  }
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) {
-      utime = std::stoull(field);
-    } else if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 long statusKb(pid_t pid, const char *key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -242,7 +221,7 @@ void BM_GetSubdevData30(benchmark::State &state) {
   std::vector<double> raw;
   int n = 0;
   bool lost = false;
-  const double cpu0 = cpuSeconds(g_hub->zk->pid);
+  const double cpu0 = hubtest::cpuSeconds(g_hub->zk->pid);
   for (auto _ : state) {
     const auto z0 = Clock::now();
     mosquitto_publish(answers.m, nullptr, "hub/q/9/json/11", static_cast<int>(request.size()), request.data(), 1,
@@ -262,8 +241,8 @@ void BM_GetSubdevData30(benchmark::State &state) {
   if (lost) {
     state.SkipWithError("an answer did not come");
   }
-  // Where the time goes: zonekeeper's own CPU per request (clock ticks, so coarse).
-  state.counters["zk_cpu_us_per_request"] = (cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / n;
+  // Where the time goes: zonekeeper's own CPU per request (every thread, in ns).
+  state.counters["zk_cpu_us_per_request"] = (hubtest::cpuSeconds(g_hub->zk->pid) - cpu0) * 1e6 / n;
   state.counters["answer_bytes"] = static_cast<double>(answer.size());
   state.counters["zk_p50_us"] = percentile(zk, 0.5);
   state.counters["zk_p99_us"] = percentile(zk, 0.99);
@@ -327,10 +306,10 @@ void BM_Reports30(benchmark::State &state) {
   double zkCpu = 0;
   for (auto _ : state) {
     // zonekeeper, with what it does behind the burst (status reports, store writes).
-    const double cpu0 = cpuSeconds(zk);
+    const double cpu0 = hubtest::cpuSeconds(zk);
     const double zs = burst();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    zkCpu += cpuSeconds(zk) - cpu0;
+    zkCpu += hubtest::cpuSeconds(zk) - cpu0;
     {
       std::lock_guard<std::mutex> lock(reports.sampleLock);
       relay.report = reports.sample;
@@ -413,13 +392,13 @@ void BM_Idle30(benchmark::State &state) {
   double zkCpu = 0;
   double brokerCpu = 0;
   for (auto _ : state) {
-    const double z0 = cpuSeconds(zk);
-    const double b0 = cpuSeconds(broker);
+    const double z0 = hubtest::cpuSeconds(zk);
+    const double b0 = hubtest::cpuSeconds(broker);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(IDLE_S));
     const double wall = usSince(t0) / 1e6;
-    zkCpu = (cpuSeconds(zk) - z0) / wall * 100;
-    brokerCpu = (cpuSeconds(broker) - b0) / wall * 100;
+    zkCpu = (hubtest::cpuSeconds(zk) - z0) / wall * 100;
+    brokerCpu = (hubtest::cpuSeconds(broker) - b0) / wall * 100;
     state.SetIterationTime(wall);
   }
   state.counters["zk_cpu_pct"] = zkCpu;

@@ -259,14 +259,6 @@ TEST(LinkUpdateLrzsz, late_answers_then_a_nak_still_give_the_image_byte_exact) {
   EXPECT_TRUE(r.serves());
 }
 
-// CPU time of a process so far, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-  double ns = -1;
-  in >> ns;
-  return ns / 1e9;
-}
-
 // A relay whose receiver is slow to answer waits on its descriptors: the
 // handshake's deadline, long past by then, must not make it poll without rest.
 TEST(LinkUpdateLrzsz, relay_waiting_on_its_receiver_rests) {
@@ -276,9 +268,9 @@ TEST(LinkUpdateLrzsz, relay_waiting_on_its_receiver_rests) {
   ASSERT_TRUE(sendMsg(r.client, fwRequest(0, 1, r.image)));
   ASSERT_TRUE(hubtest::waitOutput(*r.sim, "boot: transfer relayed", kWaitMs));
   sleep(4);  // past the 3.5 s the bootloader waits for a block after its "CC"
-  double before = cpuSeconds(r.sim->pid);
+  double before = hubtest::cpuSeconds(r.sim->pid);
   sleep(2);
-  double used = cpuSeconds(r.sim->pid) - before;
+  double used = hubtest::cpuSeconds(r.sim->pid) - before;
   ASSERT_GE(before, 0);
   // At rest it wakes every 50 ms to look for the receiver's exit: milliseconds.
   EXPECT_LT(used, 0.2) << "the simulator used " << used << " s of CPU in 2 s";

@@ -242,6 +242,22 @@ bool waitExit(Process &p, int timeoutMs) {
 
 bool isRunning(Process &p) { return p.pid > 0 && !reap(p, WNOHANG); }
 
+double cpuSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  double ns = 0;
+  bool any = false;
+  for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double v = 0;
+    if (in >> v) {
+      ns += v;
+      any = true;
+    }
+  }
+  return any ? ns / 1e9 : -1;
+}
+
 int stopProcess(Process &p, int graceMs) {
   if (p.pid <= 0) return 0;
   if (!reap(p, WNOHANG)) {

@@ -62,6 +62,9 @@ bool writeInput(Process &p, std::string_view text);
 // Waits for the child to end by itself; true if it did (status in p.status).
 bool waitExit(Process &p, int timeoutMs);
 bool isRunning(Process &p);
+// CPU time of every thread of process pid so far, in seconds (the schedulers'
+// nanosecond counters, /proc/PID/task/*/schedstat); -1 when pid is gone.
+double cpuSeconds(pid_t pid);
 // SIGTERM, then SIGKILL after graceMs; reaps the child and its output. Returns
 // the waitpid status.
 int stopProcess(Process &p, int graceMs = 3000);
