@@ -307,12 +307,15 @@ void onFrameDown(uint16_t type, const uint8_t *payload, size_t length) {
     if (cfg.verbose) {
       logEvent("cloud up %s", text.c_str());
     }
+    // The echo first: a benchmark's round trip through the bridge then does not
+    // hold the cloud publish as well.
+    if (cfg.echo) {
+      sendJsonUp(text);
+    }
     if (cloudPublish(cloudUpTopic(), text) == 0) {
       ++stats.cloudUp;
     }
-    if (cfg.echo) {
-      sendJsonUp(text);
-    } else {
+    if (!cfg.echo) {
       inspectJson(text);
     }
   } else if (type == TYPE_DOWNLOAD) {
