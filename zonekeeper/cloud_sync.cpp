@@ -5,6 +5,7 @@
 
 #include "device_store.h"
 #include "device_table.h"
+#include "devices.h"
 #include "hub_methods.h"
 #include "models.h"
 #include "morbex_log.h"

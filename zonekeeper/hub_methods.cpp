@@ -8,6 +8,7 @@
 #include "cloud_sync.h"
 #include "device_store.h"
 #include "device_table.h"
+#include "devices.h"
 #include "iot_msgq.h"
 #include "json_number.h"
 #include "models.h"
@@ -24,6 +25,7 @@
 #include "task_loop.h"
 #include "zbnet_request.h"
 #include "zk_json.h"
+#include "zonekeeper_version.h"
 
 namespace {
 
@@ -72,16 +74,26 @@ void sync_sub_devices(const char *model, const char *id) {
   morbex_exec_notify_callback(model, id, "syncSubDevice", nullptr);
 }
 
-void notify_offline(const obj_model_head_t *head, const device_node_t *node, bool with_virtual) {
-  zk_json_ptr payload(cJSON_CreateObject());
-  if (payload == nullptr) {
+hub_priv_t default_hub_priv = [] {
+  hub_priv_t p{};
+  obj_copy_text(p.firmVersion, ZK_VERSION, sizeof p.firmVersion);
+  return p;
+}();
+
+// The hub's own device when the store holds none; its head is the registered
+// "hub_ds" (looked up, so this file stays below the model tables).
+void add_default_hub() {
+  device_node_t node{};
+  obj_copy_text(node.subDeviceId, ZK_DEFAULT_HUB_ID, OBJ_ID_LEN);
+  obj_copy_text(node.another_subDeviceId, ZK_DEFAULT_HUB_ID, OBJ_ID_LEN);
+  node.priv = &default_hub_priv;
+  node.head = zonekeeper_get_obj_head_by_model(ZK_MODEL_HUB);
+  if (node.head == nullptr) {
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
     return;
   }
-  if (with_virtual) {
-    cJSON_AddNumberToObject(payload.get(), "virtual", 1);
-  }
-  cJSON_AddStringToObject(payload.get(), "connectionStatus", "offline");
-  morbex_exec_notify_callback(head->name, node->subDeviceId, "notifySubdevStatusChangeFormCloude", payload.get());
+  zonekeeper_add_device(ZK_MODEL_HUB, static_cast<const device_node_t *>(&node));
+  zonekeeper_uci_add_device(node.head, &node);
 }
 
 }  // namespace
@@ -627,16 +639,36 @@ int manage_nonsense_net_tick(int event, void * /*context*/) {
   return 0;
 }
 
-void report_virtual_offline(obj_model_head_t *head, device_node_t *node, void * /*arg*/) {
-  const sensor_priv_t *p = zk_sensor_priv(node);
-  if (p != nullptr && p->isVirtual != 0) {
-    notify_offline(head, node, false);
+void zk_hub_device_setup() {
+  p_gw_node = zonekeeper_get_first_node(ZK_MODEL_HUB);
+  if (p_gw_node != nullptr) {
+    morbex_print(6, "p_gw_node->another_subDeviceId is %s", p_gw_node->another_subDeviceId);
+    morbex_print(6, "p_gw_node->subDeviceId is %s", p_gw_node->subDeviceId);
+    if (std::strncmp(p_gw_node->another_subDeviceId, p_gw_node->subDeviceId, OBJ_ID_LEN) != 0) {
+      // A hub whose two ids differ is mended and kept: adding the default device
+      // beside it would leave two hub devices.
+      obj_copy_text(p_gw_node->another_subDeviceId, p_gw_node->subDeviceId, OBJ_ID_LEN);
+      zonekeeper_uci_add_device(p_gw_node->head, p_gw_node);
+    }
+  } else {
+    add_default_hub();
   }
-}
-
-void mark_zigbee_sensors_virtual(obj_model_head_t *head, device_node_t *node, void * /*arg*/) {
-  const sensor_priv_t *p = zk_sensor_priv(node);
-  if (p != nullptr && std::strcmp(head->name, ZK_MODEL_SENSOR) == 0 && p->isVirtual == 0) {
-    notify_offline(head, node, true);
+  p_gw_node = zonekeeper_get_first_node(ZK_MODEL_HUB);
+  hub_priv_t *hub = zk_hub_priv(p_gw_node);
+  if (hub == nullptr) {
+    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
+    return;
   }
+  obj_copy_text(hub->firmVersion, ZK_VERSION, sizeof hub->firmVersion);
+  const service_timer_name_t manage = service_timer_name(ZK_MODEL_HUB, p_gw_node->subDeviceId, "manage subdevice");
+  if (zonekeeper_task_add_timer(manage.text, ZK_MANAGE_TICK_MS, ZK_MANAGE_TICK_MS, p_gw_node, manage_subdevice_tick,
+                                nullptr) == 0) {
+    service_log_fail(__func__, SERVICE_LOG_ADD_TIMER);
+  }
+  const service_timer_name_t net = service_timer_name(ZK_MODEL_HUB, p_gw_node->subDeviceId, "manage NonSenseNet");
+  if (zonekeeper_task_add_timer(net.text, ZK_NONSENSE_NET_TICK_MS, ZK_NONSENSE_NET_TICK_MS, p_gw_node,
+                                manage_nonsense_net_tick, nullptr) == 0) {
+    service_log_fail(__func__, SERVICE_LOG_ADD_TIMER);
+  }
+  morbex_exec_request_callback(ZK_MODEL_HUB, p_gw_node->subDeviceId, "reqWifiInfo", nullptr);
 }

@@ -31,10 +31,13 @@ int manage_nonsense_net_tick(int event, void *context);
 
 // Device walks for zonekeeper_traverse_device (arg: a cJSON array for append_sensor_info).
 void append_sensor_info(obj_model_head_t *head, device_node_t *node, void *array);
-void report_virtual_offline(obj_model_head_t *head, device_node_t *node, void *arg);
-void mark_zigbee_sensors_virtual(obj_model_head_t *head, device_node_t *node, void *arg);
 
 // Factory state: every timer, busy mark, device, stored document and pending id goes
 // (p_gw_node is null afterwards). Callers set the hub device up again
 // (zk_hub_device_setup) so the service keeps working when no reboot follows.
 void zk_factory_reset();
+
+// Sets up the hub device after the store was read or erased: the stored hub (or the
+// default one, persisted), p_gw_node, its firmVersion, the 20 s and 180 s timers, and
+// the reqWifiInfo request.
+void zk_hub_device_setup();

@@ -1,4 +1,5 @@
 // The three object models of zonekeeper and their registration.
+#include "devices.h"
 #include "models.h"
 
 #include <cstdio>
@@ -15,9 +16,6 @@
 #include "sensor_report.h"
 #include "service_model.h"
 #include "service_msg.h"
-#include "service_request.h"
-#include "task_loop.h"
-#include "zonekeeper_version.h"
 
 // Record layouts: the property rows below address these fields by offset.
 static_assert(sizeof(sensor_priv_t) == 240);
@@ -225,34 +223,6 @@ void *hub_ctor() {
 
 void priv_dtor(void *p) { std::free(p); }
 
-// Report-timer context: which device the tick counts for.
-struct report_timer_ctx_t {
-  char subDeviceId[OBJ_ID_LEN];
-  char model[OBJ_ID_LEN];
-};
-
-uint8_t seed_counter = 0;  // seeds rand() before each report timer's spread
-
-hub_priv_t default_hub_priv = [] {
-  hub_priv_t p{};
-  obj_copy_text(p.firmVersion, ZK_VERSION, sizeof p.firmVersion);
-  return p;
-}();
-
-device_node_t default_hub_node = [] {
-  device_node_t n{};
-  obj_copy_text(n.subDeviceId, ZK_DEFAULT_HUB_ID, OBJ_ID_LEN);
-  obj_copy_text(n.another_subDeviceId, ZK_DEFAULT_HUB_ID, OBJ_ID_LEN);
-  n.priv = &default_hub_priv;
-  n.head = &zk_hub_head;
-  return n;
-}();
-
-void add_default_hub() {
-  zonekeeper_add_device(ZK_MODEL_HUB, static_cast<const device_node_t *>(&default_hub_node));
-  zonekeeper_uci_add_device(&zk_hub_head, &default_hub_node);
-}
-
 }  // namespace
 
 obj_model_head_t zk_hub_head = {
@@ -288,88 +258,6 @@ obj_model_head_t zk_thermostat_head = {
     .ops_pair = {thermostat_ctor, priv_dtor},
 };
 
-sensor_priv_t *zk_sensor_priv(const device_node_t *node) {
-  if (node == nullptr || node->priv == nullptr || !zk_is_subdevice_model(node->head)) {
-    return nullptr;
-  }
-  return static_cast<sensor_priv_t *>(node->priv);
-}
-
-hub_priv_t *zk_hub_priv(const device_node_t *node) {
-  if (node == nullptr || node->priv == nullptr || node->head == nullptr ||
-      std::strcmp(node->head->name, ZK_MODEL_HUB) != 0) {
-    return nullptr;
-  }
-  return static_cast<hub_priv_t *>(node->priv);
-}
-
-bool zk_is_subdevice_model(const char *model) {
-  return model != nullptr && (std::strcmp(model, ZK_MODEL_SENSOR) == 0 || std::strcmp(model, ZK_MODEL_THERMOSTAT) == 0);
-}
-
-bool zk_is_subdevice_model(const obj_model_head_t *head) {
-  return head != nullptr && zk_is_subdevice_model(head->name);
-}
-
-int zk_subdevice_count() {
-  int n = 0;
-  for (const char *model : {ZK_MODEL_SENSOR, ZK_MODEL_THERMOSTAT}) {
-    for (device_node_t *d = zonekeeper_get_first_node(model); d != nullptr; d = zonekeeper_get_next_node_by_node(d)) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-int testreport_tick(int event, void *context) {
-  auto *ctx = static_cast<report_timer_ctx_t *>(context);
-  if (ctx == nullptr) {
-    return 0;
-  }
-  if (event != ZK_TIMER_EXPIRED) {
-    std::free(ctx);
-    return 0;
-  }
-  if (sensor_priv_t *p = zk_sensor_priv(zonekeeper_find_device_safe(ctx->model, ctx->subDeviceId))) {
-    if (p->ticksSincePoll <= ZK_TICKS_SINCE_POLL_MAX - 1) {
-      ++p->ticksSincePoll;
-    }
-    if (p->missedReports <= ZK_MISSED_REPORTS_MAX - 1) {
-      ++p->missedReports;
-    }
-  }
-  return 0;
-}
-
-int zk_add_report_timer(const device_node_t *node) {
-  if (node == nullptr || node->head == nullptr) {
-    return -1;
-  }
-  auto *ctx = static_cast<report_timer_ctx_t *>(std::calloc(1, sizeof(report_timer_ctx_t)));
-  if (ctx == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_MEM_ALLOC);
-    return -1;
-  }
-  obj_copy_text(ctx->subDeviceId, node->subDeviceId, OBJ_ID_LEN);
-  obj_copy_text(ctx->model, node->head->name, OBJ_ID_LEN);
-  ++seed_counter;
-  std::srand(seed_counter);
-  const int64_t delay = ZK_REPORT_TICK_MS + std::rand() % ZK_REPORT_TICK_SPREAD_MS;
-  const service_timer_name_t name = service_timer_name(ctx->model, ctx->subDeviceId, "testreport");
-  if (zonekeeper_task_add_timer(name.text, delay, delay, const_cast<device_node_t *>(node), testreport_tick, ctx) ==
-      0) {
-    service_log_fail(__func__, SERVICE_LOG_ADD_TIMER);
-    std::free(ctx);
-    return -1;
-  }
-  return 0;
-}
-
-int zk_del_report_timer(const char *model, const char *subDeviceId) {
-  const service_timer_name_t name = service_timer_name(model, subDeviceId, "testreport");
-  return zonekeeper_task_del_timer(name.text);
-}
-
 int thermostat_device_loaded(const char *model, device_node_t *node) {
   if (model == nullptr || node == nullptr) {
     return -1;
@@ -396,40 +284,6 @@ int sensor_device_loaded(const char *model, device_node_t *node) {
     p->isVirtual = 1;
   }
   return thermostat_device_loaded(model, node);
-}
-
-void zk_hub_device_setup() {
-  p_gw_node = zonekeeper_get_first_node(ZK_MODEL_HUB);
-  if (p_gw_node != nullptr) {
-    morbex_print(6, "p_gw_node->another_subDeviceId is %s", p_gw_node->another_subDeviceId);
-    morbex_print(6, "p_gw_node->subDeviceId is %s", p_gw_node->subDeviceId);
-    if (std::strncmp(p_gw_node->another_subDeviceId, p_gw_node->subDeviceId, OBJ_ID_LEN) != 0) {
-      // A hub whose two ids differ is mended and kept: adding the default device
-      // beside it would leave two hub devices.
-      obj_copy_text(p_gw_node->another_subDeviceId, p_gw_node->subDeviceId, OBJ_ID_LEN);
-      zonekeeper_uci_add_device(&zk_hub_head, p_gw_node);
-    }
-  } else {
-    add_default_hub();
-  }
-  p_gw_node = zonekeeper_get_first_node(ZK_MODEL_HUB);
-  hub_priv_t *hub = zk_hub_priv(p_gw_node);
-  if (hub == nullptr) {
-    service_log_fail(__func__, SERVICE_LOG_GET_ENTRY);
-    return;
-  }
-  obj_copy_text(hub->firmVersion, ZK_VERSION, sizeof hub->firmVersion);
-  const service_timer_name_t manage = service_timer_name(ZK_MODEL_HUB, p_gw_node->subDeviceId, "manage subdevice");
-  if (zonekeeper_task_add_timer(manage.text, ZK_MANAGE_TICK_MS, ZK_MANAGE_TICK_MS, p_gw_node, manage_subdevice_tick,
-                                nullptr) == 0) {
-    service_log_fail(__func__, SERVICE_LOG_ADD_TIMER);
-  }
-  const service_timer_name_t net = service_timer_name(ZK_MODEL_HUB, p_gw_node->subDeviceId, "manage NonSenseNet");
-  if (zonekeeper_task_add_timer(net.text, ZK_NONSENSE_NET_TICK_MS, ZK_NONSENSE_NET_TICK_MS, p_gw_node,
-                                manage_nonsense_net_tick, nullptr) == 0) {
-    service_log_fail(__func__, SERVICE_LOG_ADD_TIMER);
-  }
-  morbex_exec_request_callback(ZK_MODEL_HUB, p_gw_node->subDeviceId, "reqWifiInfo", nullptr);
 }
 
 void register_hub_model(obj_list_t *list) {

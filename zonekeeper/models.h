@@ -1,9 +1,9 @@
 // Object models of zonekeeper: the hub itself ("hub_ds"), the remote Zigbee
 // temperature and humidity sensors and the thermostat's built-in sensor, declared as
 // constant tables, with the private record layouts they describe. Registration loads
-// the stored devices, sets up the hub's own device with its two periodic timers and
-// asks for the Wi-Fi module's info (reqWifiInfo). The per-sensor report timer lives
-// here too: it only counts ticks, the management tick acts on the counts.
+// the stored devices and sets up the hub's own device (zk_hub_device_setup,
+// hub_methods.h). The tables name the handlers, so this file sits above them; what
+// the handlers need of the records (accessors, the report timer) is in devices.h.
 // Task thread only (registration runs before the task loop starts).
 #pragma once
 
@@ -98,26 +98,6 @@ void register_thermostat_model(obj_list_t *list);
 // Store callbacks: a stored sensor comes up offline and virtual; both get a report timer.
 int thermostat_device_loaded(const char *model, device_node_t *node);
 int sensor_device_loaded(const char *model, device_node_t *node);
-
-// Sets up the hub device after the store was read or erased: the stored hub (or the
-// default one, persisted), p_gw_node, its firmVersion, the 20 s and 180 s timers, and
-// the reqWifiInfo request.
-void zk_hub_device_setup();
-
-// Per-sensor report timer "<model>/<subDeviceId>/testreport", 60 to 65 s.
-// 0 when added (an older one of the name is replaced).
-int zk_add_report_timer(const device_node_t *node);
-int zk_del_report_timer(const char *model, const char *subDeviceId);
-int testreport_tick(int event, void *context);
-
-// Private records of table or generated nodes; null for another model or no record.
-sensor_priv_t *zk_sensor_priv(const device_node_t *node);
-hub_priv_t *zk_hub_priv(const device_node_t *node);
-// True for the sensor and thermostat-sensor models (the devices the cloud lists).
-bool zk_is_subdevice_model(const obj_model_head_t *head);
-bool zk_is_subdevice_model(const char *model);
-// Devices of the two sub-device models in the table.
-int zk_subdevice_count();
 
 // Model rows, for tests and tools.
 extern const std::array<obj_model_property_t, 9> zk_thermostat_properties;

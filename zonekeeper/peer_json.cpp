@@ -5,6 +5,7 @@
 #include <bitset>
 #include <cstring>
 
+#include "devices.h"
 #include "models.h"
 #include "morbex_log.h"
 #include "obj_model.h"

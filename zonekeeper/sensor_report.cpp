@@ -8,6 +8,7 @@
 
 #include "device_store.h"
 #include "device_table.h"
+#include "devices.h"
 #include "json_number.h"
 #include "models.h"
 #include "morbex_log.h"

@@ -1,10 +1,10 @@
 // Requests to the Zigbee network service.
 #include "zbnet_request.h"
 
+#include "morbex_log.h"
 #include "service_hooks.h"
 #include "service_msg.h"
 #include "zk_json.h"
-#include "morbex_log.h"
 
 namespace {
 

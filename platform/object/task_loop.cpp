@@ -7,14 +7,8 @@
 #include <cstring>
 
 #include "hub_alive.h"
-#include "hub_time_scale.h"
 #include "morbex_log.h"
 #include "task_loop_internal.h"
-
-namespace zk_task {
-std::mutex lock;
-std::condition_variable wake;
-}  // namespace zk_task
 
 namespace {
 
@@ -163,7 +157,3 @@ void zonekeeper_task_stop() {
   }
   zk_task::wake.notify_all();
 }
-
-double zonekeeper_time_scale() { return hub_time_scale(); }
-
-int64_t zonekeeper_scale_ms(int64_t ms) { return hub_scale_ms(ms); }

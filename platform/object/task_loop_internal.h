@@ -1,4 +1,5 @@
-// State shared by the task's queue and its timers (not part of the interface).
+// State shared by the task's queue and its timers (not part of the interface),
+// defined with the timers (task_timer.cpp), below the queue.
 #pragma once
 
 #include <chrono>

@@ -4,10 +4,22 @@
 #include <cstring>
 #include <thread>
 
+#include "hub_time_scale.h"
 #include "morbex_log.h"
 #include "obj_text.h"
 #include "task_loop.h"
 #include "task_loop_internal.h"
+
+// The lock and the wake-up the queue shares with the timers, and the time scale the
+// timers run on: defined here, below the queue and its loop (task_loop.cpp).
+namespace zk_task {
+std::mutex lock;
+std::condition_variable wake;
+}  // namespace zk_task
+
+double zonekeeper_time_scale() { return hub_time_scale(); }
+
+int64_t zonekeeper_scale_ms(int64_t ms) { return hub_scale_ms(ms); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Bad input on zonekeeper's queue: every row is logged and changes nothing — no
 // device, no store document, no message but an error acknowledgement.
+#include "devices.h"
 #include "zk_fixture.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Cloud synchronisation: the id list and its pending list, the info batches, the
 // readings, the 20 s management tick with its poll batches and offline counters,
 // fast pull.
+#include "devices.h"
 #include "zk_fixture.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // restart, the thermostat's own sensor and the device-list push.
 #include <unistd.h>
 
+#include "devices.h"
 #include "zk_fixture.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // report timers of stored sensors.
 #include <string_view>
 
+#include "devices.h"
 #include "zk_fixture.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Sensor reports: the record builders, the change processing with its clamps and
 // rules, history, the thermostat's own readings.
 #include "device_store.h"
+#include "devices.h"
 #include "sensor_report.h"
 #include "service_notify.h"
 #include "service_time.h"

@@ -20,6 +20,7 @@
 #include "cloud_sync.h"
 #include "device_store.h"
 #include "device_table.h"
+#include "devices.h"
 #include "hub_methods.h"
 #include "models.h"
 #include "obj_model.h"

@@ -20,6 +20,7 @@
 #include "cloud_sync.h"
 #include "device_store.h"
 #include "device_table.h"
+#include "devices.h"
 #include "models.h"
 #include "morbex_log.h"
 #include "obj_model.h"
