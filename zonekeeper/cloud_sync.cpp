@@ -199,18 +199,6 @@ bool id_listed(const zk_id_list_t &list, const char *id) {
   return false;
 }
 
-void notify_offline(const char *model, const char *id, bool with_virtual_0) {
-  zk_json_ptr payload(cJSON_CreateObject());
-  if (payload == nullptr) {
-    return;
-  }
-  if (with_virtual_0) {
-    cJSON_AddNumberToObject(payload.get(), "virtual", 0);
-  }
-  cJSON_AddStringToObject(payload.get(), "connectionStatus", "offline");
-  morbex_exec_notify_callback(model, id, "notifySubdevStatusChangeFormCloude", payload.get());
-}
-
 }  // namespace
 
 int zk_pending_count() { return pending_count; }
@@ -501,7 +489,7 @@ int manage_subdevice_tick(int event, void * /*context*/) {
       if (p->isVirtual == 1) {
         if (p->pendingPolls > 2) {
           p->pendingPolls = 0;
-          notify_offline(head->name, d->subDeviceId, false);
+          zk_notify_offline(head->name, d->subDeviceId, ZK_NO_VIRTUAL);
         } else if ((p->inFastPull == 1 && p->ticksSincePoll != 0) ||
                    (p->inFastPull == 0 && p->ticksSincePoll > ZK_TICKS_SINCE_POLL_MAX - 1)) {
           ++p->pendingPolls;
@@ -512,7 +500,7 @@ int manage_subdevice_tick(int event, void * /*context*/) {
         }
       } else if (std::strcmp(head->name, ZK_MODEL_SENSOR) == 0 && p->missedReports > ZK_MISSED_REPORTS_MAX - 1) {
         p->missedReports = 0;
-        notify_offline(head->name, d->subDeviceId, true);
+        zk_notify_offline(head->name, d->subDeviceId, 0);
       }
       if (batch != nullptr && cJSON_GetArraySize(batch.get()) == ZK_POLL_BATCH) {
         request_from_hub("getSensorBizData", batch.get());

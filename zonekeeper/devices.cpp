@@ -22,19 +22,19 @@ struct report_timer_ctx_t {
 
 uint8_t seed_counter = 0;  // seeds rand() before each report timer's spread
 
-void notify_offline(const obj_model_head_t *head, const device_node_t *node, bool with_virtual) {
+}  // namespace
+
+void zk_notify_offline(const char *model, const char *subDeviceId, int virtual_flag) {
   zk_json_ptr payload(cJSON_CreateObject());
   if (payload == nullptr) {
     return;
   }
-  if (with_virtual) {
-    cJSON_AddNumberToObject(payload.get(), "virtual", 1);
+  if (virtual_flag >= 0) {
+    cJSON_AddNumberToObject(payload.get(), "virtual", virtual_flag);
   }
   cJSON_AddStringToObject(payload.get(), "connectionStatus", "offline");
-  morbex_exec_notify_callback(head->name, node->subDeviceId, "notifySubdevStatusChangeFormCloude", payload.get());
+  morbex_exec_notify_callback(model, subDeviceId, "notifySubdevStatusChangeFormCloude", payload.get());
 }
-
-}  // namespace
 
 sensor_priv_t *zk_sensor_priv(const device_node_t *node) {
   if (node == nullptr || node->priv == nullptr || !zk_is_subdevice_model(node->head)) {
@@ -121,13 +121,13 @@ int zk_del_report_timer(const char *model, const char *subDeviceId) {
 void report_virtual_offline(obj_model_head_t *head, device_node_t *node, void * /*arg*/) {
   const sensor_priv_t *p = zk_sensor_priv(node);
   if (p != nullptr && p->isVirtual != 0) {
-    notify_offline(head, node, false);
+    zk_notify_offline(head->name, node->subDeviceId, ZK_NO_VIRTUAL);
   }
 }
 
 void mark_zigbee_sensors_virtual(obj_model_head_t *head, device_node_t *node, void * /*arg*/) {
   const sensor_priv_t *p = zk_sensor_priv(node);
   if (p != nullptr && std::strcmp(head->name, ZK_MODEL_SENSOR) == 0 && p->isVirtual == 0) {
-    notify_offline(head, node, true);
+    zk_notify_offline(head->name, node->subDeviceId, 1);
   }
 }

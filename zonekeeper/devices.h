@@ -20,6 +20,12 @@ bool zk_is_subdevice_model(const char *model);
 // Devices of the two sub-device models in the table.
 int zk_subdevice_count();
 
+// The device's notify row "notifySubdevStatusChangeFormCloude" with
+// {"virtual": virtual_flag, "connectionStatus": "offline"}; ZK_NO_VIRTUAL leaves
+// "virtual" out.
+inline constexpr int ZK_NO_VIRTUAL = -1;
+void zk_notify_offline(const char *model, const char *subDeviceId, int virtual_flag);
+
 // Device walks for zonekeeper_traverse_device: a virtual sensor is reported offline;
 // a Zigbee sensor becomes virtual and is reported offline (the co-processor restarted).
 void report_virtual_offline(obj_model_head_t *head, device_node_t *node, void *arg);

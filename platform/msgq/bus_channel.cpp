@@ -290,14 +290,18 @@ int pollFree(bus_channel_t *ch, pollfd *fds, int count, int ms) {
   return n;
 }
 
+// Network thread: clears the wake count. EAGAIN is fine: a send that published
+// directly, or an earlier look at the ring, took it first.
+void takeWake(bus_channel_t *ch) {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = read(ch->wakeFd, &count, sizeof count);
+}
+
 // Network thread: wait up to ms for a wake, then take what the ring holds.
 void waitForWake(bus_channel_t *ch, int ms) {
   pollfd fd = {ch->wakeFd, POLLIN, 0};
   if (pollFree(ch, &fd, 1, ms) > 0) {
-    uint64_t count = 0;
-    if (read(ch->wakeFd, &count, sizeof count) < 0) {
-      // EAGAIN: another look at the ring took it.
-    }
+    takeWake(ch);
   }
   drainRing(ch);
 }
@@ -355,10 +359,7 @@ int serve(bus_channel_t *ch) {
     rc = mosquitto_loop_read(ch->mosq, 1);
   }
   if (fds[1].revents & POLLIN) {
-    uint64_t count = 0;
-    if (read(ch->wakeFd, &count, sizeof count) < 0) {
-      // EAGAIN: a send that published directly took the ring first.
-    }
+    takeWake(ch);
   }
   if (rc == MOSQ_ERR_SUCCESS) {
     drainRing(ch);
